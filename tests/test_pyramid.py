@@ -1,0 +1,370 @@
+#!/usr/bin/env python3
+"""Black-box tests of pyramid: what it writes and how it exits for what it reads.
+
+Run one group by naming it: test_pyramid.py Figures (or Terminal, WriteErrors,
+Memory, WindowsImports). Settings come from the environment:
+
+  PYRAMID          the program under test
+  PYRAMID_WINDOWS  1 when it is the Windows build: its figure's line ends are
+                   CRLF, and it runs under wine
+  PYRAMID_WINE     wine
+  PEAK_RSS       the helper that reports a command's peak memory (Memory)
+  SCANF_READ     a program that reads the size with scanf("%d") (Memory)
+  OBJDUMP        MinGW's objdump (WindowsImports)
+
+A Windows group whose tools are missing exits with status 77, which CTest
+reports as skipped.
+"""
+
+import errno
+import os
+import pty
+import resource
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+PROGRAM = os.environ.get("PYRAMID", "")
+WINDOWS = os.environ.get("PYRAMID_WINDOWS") == "1"
+WINE = os.environ.get("PYRAMID_WINE", "")
+COMMAND = [WINE, PROGRAM] if WINDOWS else [PROGRAM]
+EOL = b"\r\n" if WINDOWS else b"\n"
+PROMPT = b"Enter pyramid size: "
+INT_MAX = 2**31 - 1
+
+# The figures of the smallest sizes, written out by hand, to check figure().
+LITERAL = {
+    1: b"*\n",
+    2: b"***\n *\n",
+    3: b"*****\n ***\n  *\n",
+}
+
+
+def figure(size, eol=b"\n"):
+    """The inverted pyramid of a size, drawn from its geometry: on a grid
+    2*size-1 columns wide, row r holds an asterisk wherever the column is at
+    most size-1-r away from the centre column; blanks at the end are cut."""
+    centre = size - 1
+    rows = []
+    for row in range(size):
+        reach = size - 1 - row
+        cells = "".join("*" if abs(col - centre) <= reach else " "
+                        for col in range(2 * size - 1))
+        rows.append(cells.rstrip().encode() + eol)
+    return b"".join(rows)
+
+
+# What the program reads, and the size it must draw for it.
+CASES = [
+    ("size 1", b"1\n", 1),
+    ("size 2", b"2\n", 2),
+    ("size 3", b"3\n", 3),
+    ("size 4", b"4\n", 4),
+    ("size 300", b"300\n", 300),
+    ("size 0", b"0\n", 0),
+    ("negative size", b"-5\n", 0),
+    ("white space and empty lines first", b"  \t\n\n \r\n 4\n", 4),
+    ("plus sign", b"+4\n", 4),
+    ("minus sign", b"-4\n", 0),
+    ("letters right after the number", b"5abc\n", 5),
+    ("a second number on the line", b"3 9\n", 3),
+    ("a second line", b"2\n7\n", 2),
+    ("no line end", b"6", 6),
+    ("leading zeros are decimal", b"010\n", 10),
+    ("a hex prefix stops at the x", b"0x7\n", 0),
+    ("a decimal point stops the number", b"3.9\n", 3),
+    ("empty input", b"", 0),
+    ("white space only", b" \n\t\n", 0),
+    ("letters", b"abc\n", 0),
+    ("a lone sign", b"-\n", 0),
+    ("a sign apart from its digits", b"+ 5\n", 0),
+    ("a NUL byte before the digits", b"\x005\n", 0),
+    ("the lowest int", b"-2147483648\n", 0),
+    ("below the lowest int", b"-2147483649\n", 0),
+    ("far below the lowest int", b"-99999999999999999999\n", 0),
+]
+
+# Sizes whose top row is longer than anyone will wait for: the output starts
+# with the prompt and then asterisks only. Sizes above INT_MAX mean INT_MAX.
+ENDLESS = [
+    ("top row of INT_MAX asterisks", b"1073741824\n"),
+    ("top row of INT_MAX + 2 asterisks", b"1073741825\n"),
+    ("INT_MAX", b"2147483647\n"),
+    ("INT_MAX + 1", b"2147483648\n"),
+    ("2**32 + 3, not 3", b"4294967299\n"),
+    ("twenty digits", b"99999999999999999999\n"),
+]
+
+
+def run(stdin, args=(), stdout=None, preexec_fn=None):
+    """Runs the program to its end: its status, its standard output (unless
+    stdout names where it goes instead) and its standard error. Output goes
+    through files, not pipes, since Wine's helper processes keep a pipe open
+    for seconds after the program ends."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.run(COMMAND + list(args), input=stdin,
+                              stdout=out if stdout is None else stdout,
+                              stderr=err, preexec_fn=preexec_fn,
+                              timeout=120, check=False)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(proc.args, proc.returncode,
+                                           out.read(), err.read())
+
+
+def first_bytes(stdin, count):
+    """The first count bytes of the output (fewer if it ends sooner); then the
+    program is stopped."""
+    with subprocess.Popen(COMMAND, stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL) as proc:
+        watchdog = threading.Timer(120, proc.kill)
+        watchdog.start()
+        try:
+            proc.stdin.write(stdin)
+            proc.stdin.close()
+            data = b""
+            while len(data) < count:
+                chunk = proc.stdout.read1(count - len(data))
+                if not chunk:
+                    break
+                data += chunk
+        finally:
+            watchdog.cancel()
+            proc.kill()
+    return data
+
+
+class Figures(unittest.TestCase):
+    def test_figure_matches_the_literal_figures(self):
+        for size, literal in LITERAL.items():
+            self.assertEqual(figure(size), literal)
+
+    def test_cases(self):
+        for what, stdin, size in CASES:
+            with self.subTest(what, stdin=stdin):
+                result = run(stdin)
+                expected = PROMPT + figure(size, EOL)
+                self.assertEqual(result.stdout, expected)
+                self.assertEqual(
+                    len(result.stdout),
+                    len(PROMPT) + size * (3 * size + 1) // 2
+                    + size * (len(EOL) - 1))
+                self.assertEqual(result.returncode, 0)
+                if not WINDOWS:  # Wine may talk on standard error itself.
+                    self.assertEqual(result.stderr, b"")
+
+    def test_arguments_are_ignored(self):
+        result = run(b"2\n", args=["--help", "5"])
+        self.assertEqual(result.stdout, PROMPT + figure(2, EOL))
+        self.assertEqual(result.returncode, 0)
+
+    def test_endless_figures_start_with_a_full_row(self):
+        count = 4096
+        for what, stdin in ENDLESS:
+            with self.subTest(what, stdin=stdin):
+                self.assertEqual(first_bytes(stdin, len(PROMPT) + count),
+                                 PROMPT + b"*" * count)
+
+
+class Terminal(unittest.TestCase):
+    """On a terminal the prompt must show before anything is typed."""
+
+    def read_some(self, fd, timeout=30):
+        ready, _, _ = select.select([fd], [], [], timeout)
+        self.assertTrue(ready, "no output within %d s" % timeout)
+        try:
+            return os.read(fd, 4096)
+        except OSError as err:  # the terminal is gone once the program ends
+            if err.errno == errno.EIO:
+                return b""
+            raise
+
+    def test_prompt_then_echo_then_rows(self):
+        master, slave = pty.openpty()
+        proc = subprocess.Popen(COMMAND, stdin=slave, stdout=slave,
+                                stderr=slave, start_new_session=True)
+        os.close(slave)
+        try:
+            seen = b""
+            while len(seen) < len(PROMPT):
+                chunk = self.read_some(master)
+                self.assertTrue(chunk, "output ended before the prompt")
+                seen += chunk
+            self.assertEqual(seen, PROMPT)
+            self.assertIsNone(proc.poll(), "ended before reading a size")
+
+            os.write(master, b"3\n")
+            while True:
+                chunk = self.read_some(master)
+                if not chunk:
+                    break
+                seen += chunk
+            self.assertEqual(proc.wait(timeout=30), 0)
+        finally:
+            proc.kill()
+            proc.wait()
+            os.close(master)
+        # The terminal echoes the typed line and turns each \n into \r\n.
+        self.assertEqual(seen, PROMPT + b"3\r\n" + b"*****\r\n ***\r\n  *\r\n")
+
+
+def close_stdout():
+    os.close(1)
+
+
+def limit_file_size(limit):
+    """Writes to files past limit bytes fail with EFBIG instead of killing.
+    Standard error is a file too, so its message must fit."""
+    def preexec():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return preexec
+
+
+class WriteErrors(unittest.TestCase):
+    def message(self, code):
+        return b"pyramid: write error: " + os.strerror(code).encode() + b"\n"
+
+    def test_failed_writes_end_with_status_1_and_a_message(self):
+        limit = 1 << 20
+        endless = PROMPT + b"*" * limit
+        cases = [
+            # (what, stdin, set-up in the child, errno, what reaches the
+            # file that is standard output; None: it is /dev/full)
+            ("full disk, the prompt fails", b"3\n", None, errno.ENOSPC, None),
+            ("full disk, size 0", b"0\n", None, errno.ENOSPC, None),
+            ("full disk, endless figure", b"2147483647\n", None,
+             errno.ENOSPC, None),
+            ("closed, the prompt fails", b"3\n", close_stdout, errno.EBADF,
+             b""),
+            ("file size limit, the last flush fails", b"30\n",
+             limit_file_size(100), errno.EFBIG,
+             (PROMPT + figure(30))[:100]),
+            ("file size limit, a row of an endless figure fails",
+             b"2147483647\n", limit_file_size(limit), errno.EFBIG,
+             endless[:limit]),
+        ]
+        for what, stdin, preexec, code, written in cases:
+            with self.subTest(what):
+                if written is None:
+                    with open("/dev/full", "wb") as full:
+                        result = run(stdin, stdout=full)
+                else:
+                    result = run(stdin, preexec_fn=preexec)
+                    self.assertEqual(result.stdout, written)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, self.message(code))
+
+    def test_a_reader_that_goes_away(self):
+        def ignore_sigpipe():
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+        cases = [
+            # (what, set-up in the child, status, standard error)
+            ("the broken-pipe signal ends it, as any filter", None,
+             -signal.SIGPIPE, b""),
+            ("with that signal ignored, the failed write is reported",
+             ignore_sigpipe, 1, self.message(errno.EPIPE)),
+        ]
+        for what, preexec, status, stderr in cases:
+            with self.subTest(what), subprocess.Popen(
+                    COMMAND, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, preexec_fn=preexec) as proc:
+                proc.stdin.write(b"2147483647\n")
+                proc.stdin.close()
+                self.assertEqual(proc.stdout.read(100), PROMPT + b"*" * 80)
+                proc.stdout.close()
+                try:
+                    self.assertEqual(proc.wait(timeout=60), status)
+                finally:
+                    proc.kill()
+                self.assertEqual(proc.stderr.read(), stderr)
+
+
+class Memory(unittest.TestCase):
+    """Peak memory must not grow with the size nor with the input's length."""
+
+    LIMIT_KIB = 1024
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.inputs = {}
+        for name, data in [("size 3", b"3\n"), ("size 3000", b"3000\n"),
+                           ("20 MB of digits", b"0" * 20_000_000 + b"3\n")]:
+            path = os.path.join(cls.tmp.name, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            cls.inputs[name] = path
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def peak_kib(self, program, name):
+        with open(self.inputs[name], "rb") as stdin:
+            result = subprocess.run(
+                [os.environ["PEAK_RSS"], program], stdin=stdin,
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                timeout=300, check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        last = result.stderr.decode().split()
+        self.assertEqual(last[-2], "peak_rss_kib")
+        return int(last[-1])
+
+    def test_peak_stays_flat(self):
+        base = self.peak_kib(PROGRAM, "size 3")
+        for name in ["size 3000", "20 MB of digits"]:
+            with self.subTest(name):
+                peak = self.peak_kib(PROGRAM, name)
+                self.assertLessEqual(abs(peak - base), self.LIMIT_KIB,
+                                     "%s: %d KiB, size 3: %d KiB"
+                                     % (name, peak, base))
+
+    def test_the_check_catches_a_read_that_keeps_the_digits(self):
+        program = os.environ["SCANF_READ"]
+        base = self.peak_kib(program, "size 3")
+        peak = self.peak_kib(program, "20 MB of digits")
+        self.assertGreater(peak - base, self.LIMIT_KIB)
+
+
+class WindowsImports(unittest.TestCase):
+    SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
+
+    def test_imports_only_system_dlls(self):
+        dump = subprocess.run([os.environ["OBJDUMP"], "-p", PROGRAM],
+                              capture_output=True, text=True, check=True)
+        self.assertIn("file format pei-x86-64", dump.stdout)
+        dlls = {line.split(":", 1)[1].strip().lower()
+                for line in dump.stdout.splitlines()
+                if line.strip().startswith("DLL Name:")}
+        self.assertIn("kernel32.dll", dlls)
+        for dll in dlls:
+            self.assertTrue(dll in self.SYSTEM_DLLS
+                            or dll.startswith("api-ms-win-crt-"), dll)
+
+
+def windows_tools_missing(group):
+    if group == "WindowsImports":
+        tool = os.environ.get("OBJDUMP", "")
+    elif WINDOWS:
+        tool = WINE
+    else:
+        return False
+    return not (os.path.isfile(PROGRAM) and tool and shutil.which(tool))
+
+
+if __name__ == "__main__":
+    groups = sys.argv[1:]
+    if any(windows_tools_missing(group) for group in groups):
+        print("skipped: the Windows tests need the packages "
+              "g++-mingw-w64-x86-64, wine and wine64 "
+              "(apt-get install g++-mingw-w64-x86-64 wine wine64)")
+        sys.exit(77)
+    unittest.main(argv=[sys.argv[0], "-v"] + groups)
