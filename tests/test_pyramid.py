@@ -6,11 +6,9 @@ Memory, WindowsImports). Settings come from the environment:
 
   PYRAMID          the program under test
   PYRAMID_WINDOWS  1 when it is the Windows build: its figure's line ends are
-                   CRLF, and it runs under wine
-  PYRAMID_WINE     wine
-  PEAK_RSS       the helper that reports a command's peak memory (Memory)
-  SCANF_READ     a program that reads the size with scanf("%d") (Memory)
-  OBJDUMP        MinGW's objdump (WindowsImports)
+                   CRLF, and it runs under wine (found on the PATH)
+  PEAK_RSS         the helper that reports a command's peak memory (Memory)
+  SCANF_READ       a program that reads the size with scanf("%d") (Memory)
 
 A Windows group whose tools are missing exits with status 77, which CTest
 reports as skipped.
@@ -31,7 +29,8 @@ import unittest
 
 PROGRAM = os.environ.get("PYRAMID", "")
 WINDOWS = os.environ.get("PYRAMID_WINDOWS") == "1"
-WINE = os.environ.get("PYRAMID_WINE", "")
+WINE = shutil.which("wine") or ""
+OBJDUMP = shutil.which("x86_64-w64-mingw32-objdump") or ""
 COMMAND = [WINE, PROGRAM] if WINDOWS else [PROGRAM]
 EOL = b"\r\n" if WINDOWS else b"\n"
 PROMPT = b"Enter pyramid size: "
@@ -338,7 +337,7 @@ class WindowsImports(unittest.TestCase):
     SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
 
     def test_imports_only_system_dlls(self):
-        dump = subprocess.run([os.environ["OBJDUMP"], "-p", PROGRAM],
+        dump = subprocess.run([OBJDUMP, "-p", PROGRAM],
                               capture_output=True, text=True, check=True)
         self.assertIn("file format pei-x86-64", dump.stdout)
         dlls = {line.split(":", 1)[1].strip().lower()
@@ -352,12 +351,12 @@ class WindowsImports(unittest.TestCase):
 
 def windows_tools_missing(group):
     if group == "WindowsImports":
-        tool = os.environ.get("OBJDUMP", "")
+        tool = OBJDUMP
     elif WINDOWS:
         tool = WINE
     else:
         return False
-    return not (os.path.isfile(PROGRAM) and tool and shutil.which(tool))
+    return not (tool and os.path.isfile(PROGRAM))
 
 
 if __name__ == "__main__":

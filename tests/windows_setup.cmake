@@ -1,0 +1,52 @@
+# Readies the Windows tests: builds build/windows/pyramid.exe with the
+# windows preset and sets up the Wine prefix named by WINEPREFIX.
+# Run as: cmake -DSOURCE_DIR=<project> -P windows_setup.cmake
+#
+# Where the cross compiler or Wine is missing, they are installed if we may
+# (as root, with apt-get); otherwise the tests are skipped.
+
+set(packages g++-mingw-w64-x86-64 wine wine64)
+
+macro(find_tools)
+  find_program(MINGW_CXX x86_64-w64-mingw32-g++ NO_CACHE)
+  find_program(WINE wine NO_CACHE)
+  set(tools_found FALSE)
+  if(MINGW_CXX AND WINE)
+    set(tools_found TRUE)
+  endif()
+endmacro()
+
+find_tools()
+if(NOT tools_found)
+  find_program(APT_GET apt-get NO_CACHE)
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(APT_GET AND uid STREQUAL "0")
+    message(STATUS "Installing ${packages} with apt-get")
+    execute_process(COMMAND ${APT_GET} update -qq)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env
+                            DEBIAN_FRONTEND=noninteractive
+                            ${APT_GET} install -y -qq ${packages})
+    find_tools()
+  endif()
+endif()
+if(NOT tools_found)
+  list(JOIN packages " " names)
+  message("skipped: the Windows tests need ${names}"
+          " (apt-get install ${names})")
+  return()
+endif()
+
+execute_process(COMMAND ${CMAKE_COMMAND} --workflow --preset windows
+                WORKING_DIRECTORY ${SOURCE_DIR}
+                RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "the Windows build failed")
+endif()
+
+# Wine's first start in a new prefix takes seconds: it is done once, here.
+get_filename_component(wine_bin ${WINE} DIRECTORY)
+execute_process(COMMAND ${wine_bin}/wineboot --init RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "wineboot failed in $ENV{WINEPREFIX}")
+endif()
