@@ -34,7 +34,6 @@ OBJDUMP = shutil.which("x86_64-w64-mingw32-objdump") or ""
 COMMAND = [WINE, PROGRAM] if WINDOWS else [PROGRAM]
 EOL = b"\r\n" if WINDOWS else b"\n"
 PROMPT = b"Enter pyramid size: "
-INT_MAX = 2**31 - 1
 
 # The figures of the smallest sizes, written out by hand, to check figure().
 LITERAL = {
@@ -163,7 +162,7 @@ class Figures(unittest.TestCase):
         self.assertEqual(result.stdout, PROMPT + figure(2, EOL))
         self.assertEqual(result.returncode, 0)
 
-    def test_endless_figures_start_with_a_full_row(self):
+    def test_endless_figures_start_with_asterisks_only(self):
         count = 4096
         for what, stdin in ENDLESS:
             with self.subTest(what, stdin=stdin):
