@@ -98,9 +98,12 @@ def main():
     work = tempfile.TemporaryDirectory()
     floor = os.path.join(work.name, "floor")
     noop = os.path.join(work.name, "noop")
+    # The floor's loops are aligned: where a loop happens to sit moves its
+    # speed by some 15% here, and a floor should not be slow by chance.
     for source, binary in [("floor.cpp", floor), ("noop.cpp", noop)]:
-        subprocess.run(["g++", "-std=c++17", "-O3", "-o", binary,
-                        os.path.join(HERE, source)], check=True)
+        subprocess.run(["g++", "-std=c++17", "-O3", "-falign-loops=64",
+                        "-o", binary, os.path.join(HERE, source)],
+                       check=True)
     inputs = {}
     for name, data in [("bulk", b"%d\n" % BULK_SIZE),
                        ("typical", b"%d\n" % TYPICAL_SIZE),
