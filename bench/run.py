@@ -158,6 +158,11 @@ def main():
 
     missed = []
 
+    def judge(name, met):
+        if not met:
+            missed.append(name)
+        return "met" if met else "MISSED"
+
     def compare(title, times, targets):
         print("%s (medians of %d rounds)\n" % (title, rounds))
         row(["command", "median", "pyramid / command", "target", ""])
@@ -166,11 +171,7 @@ def main():
         for name, seconds in times.items():
             ratio = mine / seconds
             limit = targets.get(name)
-            verdict = ""
-            if limit is not None:
-                verdict = "met" if ratio <= limit else "MISSED"
-                if ratio > limit:
-                    missed.append(name)
+            verdict = "" if limit is None else judge(name, ratio <= limit)
             row([name, "%.4f s" % seconds, "%.3f" % ratio,
                  "" if limit is None else "<= %g" % limit, verdict])
         print()
@@ -187,10 +188,8 @@ def main():
     spread = max(peaks.values()) - min(peaks.values())
     for name, kib in peaks.items():
         row([name, "%d KiB" % kib, "", ""])
-    verdict = "met" if spread <= 256 else "MISSED"
-    if spread > 256:
-        missed.append("memory")
-    row(["largest - smallest", "%d KiB" % spread, "<= 256 KiB", verdict])
+    row(["largest - smallest", "%d KiB" % spread, "<= 256 KiB",
+         judge("memory", spread <= 256)])
     if missed:
         sys.exit("\ntargets missed: " + ", ".join(missed))
 
