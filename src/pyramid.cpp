@@ -5,63 +5,128 @@
 // stays the same whatever the size.
 
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
-// A lost figure is not a success: say why on standard error and exit with 1.
-[[noreturn]] static void write_failed() {
+#if defined(_WIN32)
+#include <winerror.h>
+#endif
+
+// Something failed: say what and why on standard error, and exit with 1.
+[[noreturn]] static void fail(const char* what) {
   const char* why = std::strerror(errno);
   // Should standard error fail too, the status still tells.
-  (void)std::fprintf(stderr, "pyramid: write error: %s\n", why);
+  (void)std::fprintf(stderr, "pyramid: %s error: %s\n", what, why);
   std::exit(EXIT_FAILURE);
 }
 
-static void put(int c) {
-  // One thread, so the lock-free form is safe and much faster.
+// A lost figure is not a success.
+[[noreturn]] static void write_failed() {
 #if defined(_WIN32)
-  const int written = _putchar_nolock(c);
+  // Windows has no broken-pipe signal: a reader that went away, as in
+  // `pyramid | more`, ends the program quietly, as the signal does elsewhere.
+  const unsigned long cause = _doserrno;
+  if (cause == ERROR_BROKEN_PIPE || cause == ERROR_NO_DATA ||
+      cause == ERROR_PIPE_NOT_CONNECTED) {
+    std::exit(EXIT_FAILURE);
+  }
+#endif
+  fail("write");
+}
+
+// One thread, so the unlocked forms are safe, and much faster per character.
+// The stream is taken once: on Windows naming stdout is a function call.
+static int get(std::FILE* in) {
+#if defined(_WIN32)
+  return _getc_nolock(in);
 #else
-  const int written = putchar_unlocked(c);
+  return getc_unlocked(in);
+#endif
+}
+
+static void put(int c, std::FILE* out) {
+#if defined(_WIN32)
+  const int written = _fputc_nolock(c, out);
+#else
+  const int written = putc_unlocked(c, out);
 #endif
   if (written == EOF) {
     write_failed();
   }
 }
 
+// Reads a whole number as scanf("%d") does: white space first, an optional
+// sign, then decimal digits up to the first other character, which is put
+// back. No number gives 0; a number out of range gives the nearest bound.
+// Not scanf itself: it is undefined out of range, and some C libraries keep
+// every digit in memory while they read.
+static int read_size(std::FILE* in) {
+  int c = get(in);
+  while (std::isspace(c) != 0) {
+    c = get(in);
+  }
+  const bool negative = c == '-';
+  if (c == '-' || c == '+') {
+    c = get(in);
+  }
+  // Held one past INT_MAX at most, so that INT_MIN fits.
+  const std::int64_t limit = std::int64_t{INT_MAX} + 1;
+  std::int64_t magnitude = 0;
+  for (; std::isdigit(c) != 0; c = get(in)) {
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > limit) {
+      magnitude = limit;
+    }
+  }
+  if (c != EOF) {
+    (void)std::ungetc(c, in);
+  }
+  if (negative) {
+    return static_cast<int>(-magnitude);
+  }
+  return static_cast<int>(magnitude < limit ? magnitude : INT_MAX);
+}
+
 int main() {
+  std::FILE* const in = stdin;
+  std::FILE* const out = stdout;
+
   // A larger buffer than the default; it must be given, since the C library
   // ignores a size given without one. Should this fail, the default serves.
   static std::array<char, 1 << 16> buffer;
-  (void)std::setvbuf(stdout, buffer.data(), _IOFBF, buffer.size());
+  (void)std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
 
   // The prompt has no line end, so flush it before waiting for input.
-  if (std::printf("Enter pyramid size: ") < 0 || std::fflush(stdout) != 0) {
+  if (std::printf("Enter pyramid size: ") < 0 || std::fflush(out) != 0) {
     write_failed();
   }
 
-  // Skips white space, takes an optional sign and decimal digits, and stops
-  // at the first other character. It gives 0 when there is no number and the
-  // nearest bound when the number is out of range, in constant memory.
-  int size = 0;
-  std::cin >> size;
+  const int size = read_size(in);
+  // Input that cannot be read is no answer, even after some digits came.
+  if (std::ferror(in) != 0) {
+    fail("read");
+  }
 
   for (int i = 0; i < size; ++i) {
     for (int i2 = 0; i2 < i; ++i2) {
-      put(' ');
+      put(' ', out);
     }
-    // The top rows of the largest sizes hold more than INT32_MAX asterisks.
+    // The top rows of the largest sizes hold more than INT_MAX asterisks.
     const std::int64_t stars = 2 * (static_cast<std::int64_t>(size) - i) - 1;
     for (std::int64_t i2 = 0; i2 < stars; ++i2) {
-      put('*');
+      put('*', out);
     }
-    put('\n');
+    put('\n', out);
   }
 
-  if (std::fflush(stdout) != 0) {
+  // Closing reports what the last flush may not: a network file system or a
+  // quota can refuse the data only then.
+  if (std::fclose(out) != 0) {
     write_failed();
   }
   return 0;

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Black-box tests of pyramid: what it writes and how it exits for what it reads.
 
-Run one group by naming it: test_pyramid.py Figures (or Terminal, WriteErrors,
-Memory, WindowsImports). Settings come from the environment:
+Run groups by naming them: test_pyramid.py Figures (or Terminal, ReadErrors,
+WriteErrors, Memory, WindowsImports). Settings come from the environment:
 
   PYRAMID          the program under test
   PYRAMID_WINDOWS  1 when it is the Windows build: its figure's line ends are
@@ -15,16 +15,21 @@ reports as skipped.
 """
 
 import errno
+import fcntl
 import os
 import pty
 import resource
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
+import time
+import tty
 import unittest
 
 PROGRAM = os.environ.get("PYRAMID", "")
@@ -99,13 +104,14 @@ ENDLESS = [
 ]
 
 
-def run(stdin, args=(), stdout=None, preexec_fn=None):
-    """Runs the program to its end: its status, its standard output (unless
-    stdout names where it goes instead) and its standard error. Output goes
-    through files, not pipes, since Wine's helper processes keep a pipe open
-    for seconds after the program ends."""
+def run(data=None, args=(), stdout=None, preexec_fn=None, stdin=None):
+    """Runs the program to its end, with data (or, if it is None, stdin) on
+    its standard input: its status, its standard output (unless stdout names
+    where it goes instead) and its standard error. Output goes through files,
+    not pipes, since Wine's helper processes keep a pipe open for seconds
+    after the program ends."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.run(COMMAND + list(args), input=stdin,
+        proc = subprocess.run(COMMAND + list(args), input=data, stdin=stdin,
                               stdout=out if stdout is None else stdout,
                               stderr=err, preexec_fn=preexec_fn,
                               timeout=120, check=False)
@@ -216,6 +222,10 @@ def close_stdout():
     os.close(1)
 
 
+def close_stdin():
+    os.close(0)
+
+
 def limit_file_size(limit):
     """Writes to files past limit bytes fail with EFBIG instead of killing.
     Standard error is a file too, so its message must fit."""
@@ -225,30 +235,95 @@ def limit_file_size(limit):
     return preexec
 
 
-class WriteErrors(unittest.TestCase):
-    def message(self, code):
-        return b"pyramid: write error: " + os.strerror(code).encode() + b"\n"
+def unread_bytes(fd):
+    """How many bytes wait to be read on a terminal."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
-    def test_failed_writes_end_with_status_1_and_a_message(self):
+
+class Failures(unittest.TestCase):
+    """What a failed read or write gets: the prompt if it could be written,
+    one line on standard error, and status 1."""
+
+    def assert_failed(self, result, kind, code):
+        self.assertEqual(result.returncode, 1)
+        message = ("pyramid: %s error: %s" % (kind, os.strerror(code))
+                   ).encode() + EOL
+        self.assertEqual(result.stderr, message)
+
+
+class ReadErrors(Failures):
+    def test_input_that_cannot_be_read(self):
+        directory = os.open("/", os.O_RDONLY)
+        self.addCleanup(os.close, directory)
+        cases = [
+            # (what, standard input, set-up in the child, errno; under Wine
+            # every such read fails with EINVAL)
+            ("standard input is a directory", directory, None,
+             errno.EISDIR),
+            ("standard input is closed", subprocess.DEVNULL, close_stdin,
+             errno.EBADF),
+        ]
+        for what, stdin, preexec, code in cases:
+            with self.subTest(what):
+                result = run(stdin=stdin, preexec_fn=preexec)
+                self.assertEqual(result.stdout, PROMPT)
+                self.assert_failed(result, "read",
+                                   errno.EINVAL if WINDOWS else code)
+
+    @unittest.skipIf(WINDOWS, "Wine takes a failed terminal read for its end")
+    def test_digits_then_a_failed_read(self):
+        # A raw terminal whose other side closes fails the next read with
+        # EIO: the digits read before it may be only part of the number.
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        os.write(master, b"12")
+
+        def hang_up_once_read():
+            deadline = time.monotonic() + 60
+            while unread_bytes(slave) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            os.close(master)
+
+        closer = threading.Thread(target=hang_up_once_read)
+        closer.start()
+        try:
+            result = run(stdin=slave)
+        finally:
+            closer.join()
+            os.close(slave)
+        self.assertEqual(result.stdout, PROMPT)
+        self.assert_failed(result, "read", errno.EIO)
+
+
+class WriteErrors(Failures):
+    def test_failed_writes(self):
         limit = 1 << 20
         endless = PROMPT + b"*" * limit
         cases = [
-            # (what, stdin, set-up in the child, errno, what reaches the
-            # file that is standard output; None: it is /dev/full)
-            ("full disk, the prompt fails", b"3\n", None, errno.ENOSPC, None),
-            ("full disk, size 0", b"0\n", None, errno.ENOSPC, None),
-            ("full disk, endless figure", b"2147483647\n", None,
-             errno.ENOSPC, None),
-            ("closed, the prompt fails", b"3\n", close_stdout, errno.EBADF,
-             b""),
-            ("file size limit, the last flush fails", b"30\n",
-             limit_file_size(100), errno.EFBIG,
+            # (what, stdin, set-up in the child, errno, errno under Wine or
+            # None where it is not tried there, what reaches the file that is
+            # standard output; None: it is /dev/full)
+            ("full disk: the prompt fails, and a size 3 is never read",
+             b"3\n", None, errno.ENOSPC, errno.ENOSPC, None),
+            ("full disk: the prompt fails, and a size 0 is never read",
+             b"0\n", None, errno.ENOSPC, errno.ENOSPC, None),
+            ("full disk: the prompt fails, and an endless size is never read",
+             b"2147483647\n", None, errno.ENOSPC, errno.ENOSPC, None),
+            ("closed: the prompt fails", b"3\n", close_stdout, errno.EBADF,
+             errno.EBADF, b""),
+            # Wine reports a write cut short by the limit as a success.
+            ("file size limit: the last flush fails", b"30\n",
+             limit_file_size(100), errno.EFBIG, None,
              (PROMPT + figure(30))[:100]),
-            ("file size limit, a row of an endless figure fails",
+            ("file size limit: a row of an endless figure fails",
              b"2147483647\n", limit_file_size(limit), errno.EFBIG,
-             endless[:limit]),
+             errno.EINVAL, endless[:limit]),
         ]
-        for what, stdin, preexec, code, written in cases:
+        for what, stdin, preexec, code, wine_code, written in cases:
+            if WINDOWS:
+                if wine_code is None:
+                    continue
+                code = wine_code
             with self.subTest(what):
                 if written is None:
                     with open("/dev/full", "wb") as full:
@@ -256,24 +331,32 @@ class WriteErrors(unittest.TestCase):
                 else:
                     result = run(stdin, preexec_fn=preexec)
                     self.assertEqual(result.stdout, written)
-                self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.stderr, self.message(code))
+                self.assert_failed(result, "write", code)
 
     def test_a_reader_that_goes_away(self):
         def ignore_sigpipe():
             signal.signal(signal.SIGPIPE, signal.SIG_IGN)
 
-        cases = [
-            # (what, set-up in the child, status, standard error)
-            ("the broken-pipe signal ends it, as any filter", None,
-             -signal.SIGPIPE, b""),
-            ("with that signal ignored, the failed write is reported",
-             ignore_sigpipe, 1, self.message(errno.EPIPE)),
-        ]
+        if WINDOWS:
+            cases = [
+                # Windows has no broken-pipe signal.
+                ("it ends quietly with status 1", None, 1, b""),
+            ]
+        else:
+            cases = [
+                # (what, set-up in the child, status, standard error)
+                ("the broken-pipe signal ends it, as any filter", None,
+                 -signal.SIGPIPE, b""),
+                ("with that signal ignored, the failed write is reported",
+                 ignore_sigpipe, 1,
+                 b"pyramid: write error: %s\n"
+                 % os.strerror(errno.EPIPE).encode()),
+            ]
         for what, preexec, status, stderr in cases:
-            with self.subTest(what), subprocess.Popen(
-                    COMMAND, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE, preexec_fn=preexec) as proc:
+            with self.subTest(what), tempfile.TemporaryFile() as err, \
+                    subprocess.Popen(COMMAND, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=err,
+                                     preexec_fn=preexec) as proc:
                 proc.stdin.write(b"2147483647\n")
                 proc.stdin.close()
                 self.assertEqual(proc.stdout.read(100), PROMPT + b"*" * 80)
@@ -282,7 +365,8 @@ class WriteErrors(unittest.TestCase):
                     self.assertEqual(proc.wait(timeout=60), status)
                 finally:
                     proc.kill()
-                self.assertEqual(proc.stderr.read(), stderr)
+                err.seek(0)
+                self.assertEqual(err.read(), stderr)
 
 
 class Memory(unittest.TestCase):
@@ -333,19 +417,14 @@ class Memory(unittest.TestCase):
 
 
 class WindowsImports(unittest.TestCase):
-    SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
-
-    def test_imports_only_system_dlls(self):
+    def test_imports_only_the_two_system_dlls(self):
         dump = subprocess.run([OBJDUMP, "-p", PROGRAM],
                               capture_output=True, text=True, check=True)
         self.assertIn("file format pei-x86-64", dump.stdout)
         dlls = {line.split(":", 1)[1].strip().lower()
                 for line in dump.stdout.splitlines()
                 if line.strip().startswith("DLL Name:")}
-        self.assertIn("kernel32.dll", dlls)
-        for dll in dlls:
-            self.assertTrue(dll in self.SYSTEM_DLLS
-                            or dll.startswith("api-ms-win-crt-"), dll)
+        self.assertEqual(dlls, {"kernel32.dll", "msvcrt.dll"})
 
 
 def windows_tools_missing(group):
