@@ -2,7 +2,7 @@
 """Black-box tests of pyramid: what it writes and how it exits for what it reads.
 
 Run groups by naming them: test_pyramid.py Figures (or Terminal, ReadErrors,
-WriteErrors, Memory, WindowsImports). Settings come from the environment:
+WriteErrors, Memory, Linkage, WindowsImports). Settings come from the environment:
 
   PYRAMID          the program under test
   PYRAMID_WINDOWS  1 when it is the Windows build: its figure's line ends are
@@ -414,6 +414,28 @@ class Memory(unittest.TestCase):
         base = self.peak_kib(program, "size 3")
         peak = self.peak_kib(program, "20 MB of digits")
         self.assertGreater(peak - base, self.LIMIT_KIB)
+
+
+class Linkage(unittest.TestCase):
+    """The Linux program is a static PIE, hardened as Debian does it."""
+
+    def readelf(self, *options):
+        return subprocess.run(["readelf", "-W", *options, PROGRAM],
+                              capture_output=True, text=True,
+                              check=True).stdout
+
+    def test_static_position_independent_and_hardened(self):
+        headers = self.readelf("--file-header", "--program-headers")
+        self.assertIn("DYN (Position-Independent Executable file)", headers)
+        table = headers.split("Program Headers:")[1].split("\n\n")[0]
+        # Each segment's type and its flags (the column before the last).
+        segments = {line.split()[0]: line.split()[-2]
+                    for line in table.splitlines()[2:]}
+        self.assertNotIn("INTERP", segments, "it needs a dynamic loader")
+        self.assertIn("GNU_RELRO", segments)
+        self.assertEqual(segments.get("GNU_STACK"), "RW",
+                         "the stack must not be executable")
+        self.assertIn("BIND_NOW", self.readelf("--dynamic"))
 
 
 class WindowsImports(unittest.TestCase):
