@@ -1,2 +1,2 @@
-// Does nothing: the cost of starting a C++ program.
-int main() { return 0; }
+/* Does nothing: the cost of starting a process, linked statically. */
+int main(void) { return 0; }

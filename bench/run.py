@@ -1,41 +1,61 @@
 #!/usr/bin/env python3
 """Benchmark of pyramid: speed against the limits and a peer, and peak memory.
 
-Usage, from the project's folder: python3 bench/run.py [ROUNDS]
-Needs g++, hyperfine and GNU time (apt-get install g++ hyperfine time), and
-the release build (cmake --preset release && cmake --build --preset release).
+Usage, from the project's folder: python3 bench/run.py
+Needs gcc, g++, GNU time, MinGW-w64 and Wine (apt-get install g++ time
+g++-mingw-w64-x86-64 wine wine64), and both builds:
+cmake --workflow --preset release && cmake --workflow --preset windows
 
-Each comparison is measured in rounds that take the commands in turn, so that
-a slow spell of this machine hits them all alike; a command's time is the
-median over the rounds. Prints a table, and exits with 1 if a target is
-missed.
+The commands of a comparison take turns, run after run, so that a slow spell
+of this machine hits them all alike; a command's figure is its median. Prints
+a table for each comparison, and exits with 1 if a target is missed.
+bench/README.md tells what the figures mean.
 """
 
 import hashlib
-import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PYRAMID = os.path.join(ROOT, "build", "release", "pyramid")
+PYRAMID_EXE = os.path.join(ROOT, "build", "windows", "pyramid.exe")
 PROMPT = b"Enter pyramid size: "
 BULK_SIZE = 20000
+WINDOWS_SIZE = 12000
 TYPICAL_SIZE = 10
 DIGITS = 20_000_000
+PIPE_BLOCKS = ["16K", "64K", "1M"]
+BULK_RUNS = 5
+TYPICAL_RUNS = 500
+PEER_RUNS = 50
 
 
-def output_bytes(size):
+def output_bytes(size, eol=1):
     """The length of what pyramid writes for a size: the prompt and the
-    rows, row i being 2*size - i characters with its line end."""
-    return len(PROMPT) + size * (3 * size + 1) // 2
+    rows, row i being 2*size - i characters with a one-byte line end."""
+    return len(PROMPT) + size * (3 * size + 1) // 2 + size * (eol - 1)
 
 
-def sh(command, stdin_path):
-    return "%s < %s" % (command, stdin_path)
+def row(cells):
+    print("| " + " | ".join(cells) + " |")
+
+
+class Targets:
+    """The targets judged so far, and those missed."""
+
+    def __init__(self):
+        self.missed = []
+
+    def judge(self, name, met):
+        if not met:
+            self.missed.append(name)
+        return "met" if met else "MISSED"
 
 
 def checksum(command):
@@ -49,30 +69,158 @@ def checksum(command):
     return digest.hexdigest(), length
 
 
-def timed_rounds(commands, rounds, runs, warmup, quiet=False):
-    """Median seconds of each command: every round runs each command runs
-    times in turn with hyperfine and keeps its median. quiet drops
-    hyperfine's warnings."""
-    seconds = {name: [] for name in commands}
-    with tempfile.NamedTemporaryFile(suffix=".json") as export:
-        for _ in range(rounds):
-            subprocess.run(
-                ["hyperfine", "--style", "none", "--runs", str(runs),
-                 "--warmup", str(warmup), "--export-json", export.name]
-                + [arg for name, command in commands.items()
-                   for arg in ("--command-name", name, command)],
-                check=True, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL if quiet else None)
-            with open(export.name) as f:
-                for result in json.load(f)["results"]:
-                    seconds[result["command"]].append(result["median"])
-    return {name: statistics.median(times) for name, times in seconds.items()}
+def check_same_bytes(title, commands, length):
+    """Every command must write the same bytes, length of them."""
+    digests = {}
+    for name, command in commands.items():
+        digest, written = checksum(command)
+        if written != length:
+            sys.exit("%s: %d bytes, not %d" % (name, written, length))
+        digests[name] = digest
+    if len(set(digests.values())) != 1:
+        sys.exit("not the same bytes: %s" % digests)
+    print("Checked: %s write the same %s bytes (SHA-256)."
+          % (title, format(length, ",")))
 
 
-def peak_kib(program, stdin_path, rounds):
-    """Median peak resident memory of a run, as GNU time reports it."""
+def timed(commands, runs):
+    """Median wall-clock and CPU seconds of each command, given as (argv,
+    standard input): the commands take turns, runs times over. A command
+    is spawned directly, with standard output to /dev/null; its CPU time is
+    its user and system time and that of all it waited for."""
+    wall = {name: [] for name in commands}
+    cpu = {name: [] for name in commands}
+    names = list(commands)
+    for run in range(runs):
+        # Each command in each place of the turn alike: a command that comes
+        # after a heavy one finds the caches cold.
+        turn = names[run % len(names):] + names[:run % len(names)]
+        for name in turn:
+            argv, stdin = commands[name]
+            files = [(os.POSIX_SPAWN_OPEN, 0, stdin, os.O_RDONLY, 0),
+                     (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
+            start = time.perf_counter()
+            pid = os.posix_spawnp(argv[0], argv, os.environ,
+                                  file_actions=files)
+            _, status, usage = os.wait4(pid, 0)
+            wall[name].append(time.perf_counter() - start)
+            cpu[name].append(usage.ru_utime + usage.ru_stime)
+            if os.waitstatus_to_exitcode(status) != 0:
+                sys.exit("%s: status %d"
+                         % (name, os.waitstatus_to_exitcode(status)))
+    return ({name: statistics.median(times) for name, times in wall.items()},
+            {name: statistics.median(times) for name, times in cpu.items()})
+
+
+def piped(command):
+    """A shell command whose output goes through a pipe into cat."""
+    return (["sh", "-c", command + " | cat"], os.devnull)
+
+
+def compare(title, times, targets, judged, unit="ms"):
+    """A table of pyramid's time against each command's, with the targets
+    for the ratio pyramid / command."""
+    print("\n%s\n" % title)
+    row(["command", "median", "pyramid / command", "target", ""])
+    row(["---", "---:", "---:", "---", "---"])
+    mine = times["pyramid"]
+    for name, seconds in times.items():
+        ratio = mine / seconds
+        limit = targets.get(name)
+        verdict = "" if limit is None else judged.judge(name, ratio <= limit)
+        row([name, "%.3f %s" % (seconds * 1000, unit), "%.3f" % ratio,
+             "" if limit is None else "<= %g" % limit, verdict])
+
+
+def bulk(tools, judged):
+    """A large figure through a pipe: pyramid against the per-character
+    floor, the pipe itself and the Python peer."""
+    size_input = tools["input"](BULK_SIZE)
+    length = output_bytes(BULK_SIZE)
+    same = {
+        "pyramid": "%s < %s" % (PYRAMID, size_input),
+        "per-character floor": "%s < %s" % (tools["floor"], size_input),
+        "Python peer": "python3 %s < %s" % (tools["peer"], size_input),
+    }
+    check_same_bytes("pyramid, the floor and the Python peer", same, length)
+    commands = dict(same)
+    # The pipe's limit: as many bytes from dd in large blocks. Which block
+    # size a pipe moves fastest differs from machine to machine, so several
+    # are tried and the fastest is the limit.
+    pipe = {}
+    for block in PIPE_BLOCKS:
+        pipe["pipe, %s blocks" % block] = (
+            "dd if=/dev/zero bs=%s count=%d iflag=count_bytes status=none"
+            % (block, length))
+    commands.update(pipe)
+    wall, _ = timed({name: piped(command)
+                     for name, command in commands.items()}, BULK_RUNS)
+    compare("Bulk: size %d, %s bytes piped into cat "
+            "(wall-clock medians of %d runs)"
+            % (BULK_SIZE, format(length, ","), BULK_RUNS), wall,
+            {"per-character floor": 1.25}, judged)
+    limit = min(pipe, key=wall.get)
+    print("\nThe pipe's limit is its fastest row, %s: pyramid takes %.2f "
+          "times as long." % (limit, wall["pyramid"] / wall[limit]))
+
+
+def start_up(tools, judged):
+    """A small figure, where starting the process is nearly all of a run,
+    against a program that only starts and ends."""
+    size_input = tools["input"](TYPICAL_SIZE)
+    wall, _ = timed({
+        "pyramid": ([PYRAMID], size_input),
+        "do-nothing static C program": ([tools["noop"]], size_input),
+    }, TYPICAL_RUNS)
+    compare("Start-up: size %d (wall-clock medians of %d runs)"
+            % (TYPICAL_SIZE, TYPICAL_RUNS), wall,
+            {"do-nothing static C program": 1.2}, judged)
+
+
+def peer(tools, judged):
+    """A small figure against the Python peer. Timed apart from the start-up,
+    since a heavy process leaves the caches cold for the one after it."""
+    size_input = tools["input"](TYPICAL_SIZE)
+    python = ["python3", tools["peer"]]
+    check_same_bytes(
+        "at size %d, pyramid and the Python peer" % TYPICAL_SIZE,
+        {"pyramid": "%s < %s" % (PYRAMID, size_input),
+         "Python peer": "%s < %s" % (" ".join(python), size_input)},
+        output_bytes(TYPICAL_SIZE))
+    wall, _ = timed({
+        "pyramid": ([PYRAMID], size_input),
+        "Python peer": (python, size_input),
+    }, PEER_RUNS)
+    compare("Typical: size %d (wall-clock medians of %d runs)"
+            % (TYPICAL_SIZE, PEER_RUNS), wall, {"Python peer": 0.1}, judged)
+
+
+def windows_bulk(tools, judged):
+    """The Windows program under Wine against the Windows per-character
+    floor, by CPU time: Wine's wall-clock time swings widely."""
+    size_input = tools["input"](WINDOWS_SIZE)
+    commands = {
+        "pyramid": "wine %s < %s" % (PYRAMID_EXE, size_input),
+        "per-character floor": "wine %s < %s"
+                               % (tools["floor.exe"], size_input),
+    }
+    length = output_bytes(WINDOWS_SIZE, eol=2)
+    check_same_bytes("under Wine, pyramid.exe and the Windows floor",
+                     commands, length)
+    _, cpu = timed({name: piped(command)
+                    for name, command in commands.items()}, BULK_RUNS)
+    compare("Windows bulk under Wine: size %d, %s bytes piped into cat "
+            "(CPU-time medians of %d runs)"
+            % (WINDOWS_SIZE, format(length, ","), BULK_RUNS), cpu,
+            {"per-character floor": 1.25}, judged, unit="ms CPU")
+
+
+def peak_kib(program, stdin_path):
+    """Median peak resident memory of a run, as GNU time reports it: the
+    benchmark's own high-water mark would be the figure of a child it
+    spawned, so a small program must report it."""
     peaks = []
-    for _ in range(rounds):
+    for _ in range(BULK_RUNS):
         with open(stdin_path, "rb") as stdin:
             report = subprocess.run(
                 ["/usr/bin/time", "-v", program], stdin=stdin,
@@ -84,114 +232,82 @@ def peak_kib(program, stdin_path, rounds):
     return statistics.median(peaks)
 
 
-def row(cells):
-    print("| " + " | ".join(cells) + " |")
-
-
-def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    if rounds < 5:
-        sys.exit("at least five rounds")
-    if not os.access(PYRAMID, os.X_OK):
-        sys.exit("build pyramid first: cmake --preset release && "
-                 "cmake --build --preset release")
-    work = tempfile.TemporaryDirectory()
-    floor = os.path.join(work.name, "floor")
-    noop = os.path.join(work.name, "noop")
-    # The floor's loops are aligned: where a loop happens to sit moves its
-    # speed by some 15% here, and a floor should not be slow by chance.
-    for source, binary in [("floor.cpp", floor), ("noop.cpp", noop)]:
-        subprocess.run(["g++", "-std=c++17", "-O3", "-falign-loops=64",
-                        "-o", binary, os.path.join(HERE, source)],
-                       check=True)
-    inputs = {}
-    for name, data in [("bulk", b"%d\n" % BULK_SIZE),
-                       ("typical", b"%d\n" % TYPICAL_SIZE),
-                       ("digits", b"0" * DIGITS + b"%d\n" % TYPICAL_SIZE)]:
-        inputs[name] = os.path.join(work.name, name)
-        with open(inputs[name], "wb") as f:
-            f.write(data)
-    peer = "python3 " + os.path.join(HERE, "peer.py")
-    bulk_bytes = output_bytes(BULK_SIZE)
-
-    bulk = {
-        "pyramid": sh(PYRAMID, inputs["bulk"]),
-        "per-character floor": sh(floor, inputs["bulk"]),
-        "pipe's limit": "head -c %d /dev/zero" % bulk_bytes,
-        "Python peer": sh(peer, inputs["bulk"]),
-    }
-    typical = {
-        "pyramid": sh(PYRAMID, inputs["typical"]),
-        "do-nothing C++ program": sh(noop, inputs["typical"]),
-        "Python peer": sh(peer, inputs["typical"]),
-    }
-    # Every command writes pyramid's bytes, but for these two: the pipe's
-    # limit writes as many zeros, and the do-nothing program nothing.
-    for size, commands in [(BULK_SIZE, bulk), (TYPICAL_SIZE, typical)]:
-        digests = {}
-        for name, command in commands.items():
-            if name == "do-nothing C++ program":
-                continue
-            digest, length = checksum(command)
-            if length != output_bytes(size):
-                sys.exit("%s: %d bytes, not %d"
-                         % (name, length, output_bytes(size)))
-            if name != "pipe's limit":
-                digests[name] = digest
-        if len(set(digests.values())) != 1:
-            sys.exit("not the same bytes: %s" % digests)
-
-    print("Checked: pyramid, the floor and the Python peer write the same "
-          "bytes (SHA-256).\n")
-    bulk_times = timed_rounds(
-        {name: command + " | cat > /dev/null"
-         for name, command in bulk.items()}, rounds, runs=1, warmup=0)
-    typical_times = timed_rounds(
-        {name: command + " > /dev/null" for name, command in typical.items()},
-        rounds, runs=20, warmup=3, quiet=True)
-    peaks = {
-        "size %d" % TYPICAL_SIZE: peak_kib(PYRAMID, inputs["typical"], rounds),
-        "size %d" % BULK_SIZE: peak_kib(PYRAMID, inputs["bulk"], rounds),
+def memory(tools, judged):
+    """Peak memory must not move with the size or the input's length."""
+    inputs = {
+        "size %d" % TYPICAL_SIZE: tools["input"](TYPICAL_SIZE),
+        "size %d" % BULK_SIZE: tools["input"](BULK_SIZE),
         "%d MB of digits" % (DIGITS // 1_000_000):
-            peak_kib(PYRAMID, inputs["digits"], rounds),
+            tools["input"](TYPICAL_SIZE, zeros=DIGITS),
     }
-
-    missed = []
-
-    def judge(name, met):
-        if not met:
-            missed.append(name)
-        return "met" if met else "MISSED"
-
-    def compare(title, times, targets):
-        print("%s (medians of %d rounds)\n" % (title, rounds))
-        row(["command", "median", "pyramid / command", "target", ""])
-        row(["---", "---:", "---:", "---", "---"])
-        mine = times["pyramid"]
-        for name, seconds in times.items():
-            ratio = mine / seconds
-            limit = targets.get(name)
-            verdict = "" if limit is None else judge(name, ratio <= limit)
-            row([name, "%.4f s" % seconds, "%.3f" % ratio,
-                 "" if limit is None else "<= %g" % limit, verdict])
-        print()
-
-    compare("Bulk: size %d, %s bytes piped into cat > /dev/null"
-            % (BULK_SIZE, format(bulk_bytes, ",")), bulk_times,
-            {"per-character floor": 1.25})
-    compare("Typical: size %d" % TYPICAL_SIZE, typical_times,
-            {"do-nothing C++ program": 2.5, "Python peer": 0.1})
-
-    print("Peak resident memory (GNU time, medians of %d runs)\n" % rounds)
+    peaks = {name: peak_kib(PYRAMID, path) for name, path in inputs.items()}
+    print("\nPeak resident memory (GNU time, medians of %d runs)\n"
+          % BULK_RUNS)
     row(["run", "peak", "target", ""])
     row(["---", "---:", "---", "---"])
     spread = max(peaks.values()) - min(peaks.values())
     for name, kib in peaks.items():
         row([name, "%d KiB" % kib, "", ""])
     row(["largest - smallest", "%d KiB" % spread, "<= 256 KiB",
-         judge("memory", spread <= 256)])
-    if missed:
-        sys.exit("\ntargets missed: " + ", ".join(missed))
+         judged.judge("memory", spread <= 256)])
+
+
+def build_tools(work):
+    """The yardsticks, built into work, and a maker of input files."""
+    tools = {"peer": os.path.join(HERE, "peer.py")}
+    floor = os.path.join(HERE, "floor.cpp")
+    # The floors' loops are aligned: where a loop happens to sit moves its
+    # speed by some 15% here, and a floor should not be slow by chance.
+    for name, command in [
+            ("floor", ["g++", "-std=c++17", "-O3", "-falign-loops=64",
+                       floor]),
+            ("floor.exe", ["x86_64-w64-mingw32-g++", "-std=c++17", "-O3",
+                           "-falign-loops=64", "-static", floor]),
+            ("noop", ["gcc", "-O2", "-static",
+                      os.path.join(HERE, "noop.c")])]:
+        tools[name] = os.path.join(work, name)
+        subprocess.run(command + ["-o", tools[name]], check=True)
+
+    def make_input(size, zeros=0):
+        path = os.path.join(work, "input-%d-%d" % (size, zeros))
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(b"0" * zeros + b"%d\n" % size)
+        return path
+
+    tools["input"] = make_input
+    return tools
+
+
+def main():
+    for path, build in [(PYRAMID, "release"), (PYRAMID_EXE, "windows")]:
+        if not os.access(path, os.R_OK):
+            sys.exit("build %s first: cmake --workflow --preset %s"
+                     % (path, build))
+    for tool in ["gcc", "g++", "x86_64-w64-mingw32-g++", "wine",
+                 "/usr/bin/time"]:
+        if not shutil.which(tool):
+            sys.exit("missing %s: see the usage at the top of %s"
+                     % (tool, __file__))
+    with tempfile.TemporaryDirectory() as work:
+        # Wine in a prefix of its own, made once, never the user's.
+        os.environ.update(WINEPREFIX=os.path.join(work, "wineprefix"),
+                          WINEDEBUG="-all")
+        subprocess.run(["wineboot", "--init"], check=True,
+                       stderr=subprocess.DEVNULL)
+        tools = build_tools(work)
+        judged = Targets()
+        try:
+            bulk(tools, judged)
+            start_up(tools, judged)
+            peer(tools, judged)
+            windows_bulk(tools, judged)
+            memory(tools, judged)
+        finally:
+            subprocess.run(["wineserver", "-k"], check=False)
+    if judged.missed:
+        sys.exit("\ntargets missed: " + ", ".join(judged.missed))
+    print("\nEvery target is met.")
 
 
 if __name__ == "__main__":
