@@ -2,20 +2,26 @@
 """Black-box tests of pyramid: what it writes and how it exits for what it reads.
 
 Run groups by naming them: test_pyramid.py Figures (or Terminal, ReadErrors,
-WriteErrors, Memory, Linkage, WindowsImports). Settings come from the environment:
+WriteErrors, Memory, Linkage, Manual, Packages, Reproducible, WindowsImports,
+WindowsPackage). Settings come from the environment:
 
   PYRAMID          the program under test
   PYRAMID_WINDOWS  1 when it is the Windows build: its figure's line ends are
                    CRLF, and it runs under wine (found on the PATH)
   PEAK_RSS         the helper that reports a command's peak memory (Memory)
   SCANF_READ       a program that reads the size with scanf("%d") (Memory)
-
-A Windows group whose tools are missing exits with status 77, which CTest
-reports as skipped.
+  MANUAL, LICENSE  the manual page's and the license's sources
+  PACKAGES         the folder of the Linux packages (Packages)
+  ZIP              the Windows package (WindowsPackage)
+  VERSION          the version the packages carry
+  SOURCE_DIR       the project's git checkout (Reproducible)
 """
 
 import errno
 import fcntl
+import glob
+import gzip
+import hashlib
 import os
 import pty
 import resource
@@ -25,17 +31,18 @@ import signal
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import termios
 import threading
 import time
 import tty
 import unittest
+import zipfile
 
 PROGRAM = os.environ.get("PYRAMID", "")
 WINDOWS = os.environ.get("PYRAMID_WINDOWS") == "1"
 WINE = shutil.which("wine") or ""
-OBJDUMP = shutil.which("x86_64-w64-mingw32-objdump") or ""
 COMMAND = [WINE, PROGRAM] if WINDOWS else [PROGRAM]
 EOL = b"\r\n" if WINDOWS else b"\n"
 PROMPT = b"Enter pyramid size: "
@@ -104,14 +111,16 @@ ENDLESS = [
 ]
 
 
-def run(data=None, args=(), stdout=None, preexec_fn=None, stdin=None):
-    """Runs the program to its end, with data (or, if it is None, stdin) on
-    its standard input: its status, its standard output (unless stdout names
-    where it goes instead) and its standard error. Output goes through files,
-    not pipes, since Wine's helper processes keep a pipe open for seconds
-    after the program ends."""
+def run(data=None, args=(), stdout=None, preexec_fn=None, stdin=None,
+        command=None):
+    """Runs the program (or command) to its end, with data (or, if it is
+    None, stdin) on its standard input: its status, its standard output
+    (unless stdout names where it goes instead) and its standard error.
+    Output goes through files, not pipes, since Wine's helper processes keep
+    a pipe open for seconds after the program ends."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.run(COMMAND + list(args), input=data, stdin=stdin,
+        proc = subprocess.run((command or COMMAND) + list(args), input=data,
+                              stdin=stdin,
                               stdout=out if stdout is None else stdout,
                               stderr=err, preexec_fn=preexec_fn,
                               timeout=120, check=False)
@@ -438,9 +447,200 @@ class Linkage(unittest.TestCase):
         self.assertIn("BIND_NOW", self.readelf("--dynamic"))
 
 
+class Manual(unittest.TestCase):
+    def test_the_manual_page_is_clean(self):
+        lint = subprocess.run(["mandoc", "-T", "lint", "-W", "warning",
+                               os.environ["MANUAL"]],
+                              capture_output=True, text=True, check=False)
+        self.assertEqual(lint.stdout + lint.stderr, "")
+        self.assertEqual(lint.returncode, 0)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Packages(unittest.TestCase):
+    """The .deb and the .tar.gz hold the same tree: the program, its manual
+    page and its license."""
+
+    FILES = {
+        "bin/pyramid": 0o755,
+        "share/man/man1/pyramid.1.gz": 0o644,
+        "share/doc/pyramid/copyright": 0o644,
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        version = os.environ["VERSION"]
+        folder = os.environ["PACKAGES"]
+        cls.deb = os.path.join(folder, "pyramid_%s_amd64.deb" % version)
+        cls.tgz = os.path.join(folder,
+                               "pyramid-%s-linux-x86_64.tar.gz" % version)
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.unpacked = os.path.join(cls.tmp.name, "deb")
+        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.unpacked], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_deb_fields(self):
+        control = subprocess.run(["dpkg-deb", "-f", self.deb],
+                                 capture_output=True, text=True,
+                                 check=True).stdout
+        fields = dict(line.split(": ", 1) for line in control.splitlines()
+                      if line and not line.startswith(" "))
+        self.assertEqual(fields["Package"], "pyramid")
+        self.assertEqual(fields["Version"], os.environ["VERSION"])
+        self.assertEqual(fields["Architecture"], "amd64")
+        self.assertEqual(fields["Description"],
+                         "draw an inverted pyramid of asterisks")
+        longer = [line for line in control.splitlines()
+                  if line.startswith(" ")]
+        self.assertGreaterEqual(len(longer), 2, "no longer description")
+        for field in ["Depends", "Pre-Depends", "Recommends"]:
+            self.assertNotIn(field, fields)
+
+    def test_deb_file_list(self):
+        listing = subprocess.run(["dpkg-deb", "-c", self.deb],
+                                 capture_output=True, text=True,
+                                 check=True).stdout
+        files = {}
+        for line in listing.splitlines():
+            mode, owner, _, _, _, path = line.split(None, 5)
+            self.assertEqual(owner, "root/root", path)
+            if not mode.startswith("d"):
+                files[path] = mode
+        self.assertEqual(files, {
+            "./usr/bin/pyramid": "-rwxr-xr-x",
+            "./usr/share/man/man1/pyramid.1.gz": "-rw-r--r--",
+            "./usr/share/doc/pyramid/copyright": "-rw-r--r--",
+        })
+
+    def test_deb_contents(self):
+        usr = os.path.join(self.unpacked, "usr")
+        result = run(b"3\n", command=[os.path.join(usr, "bin", "pyramid")])
+        self.assertEqual(result.stdout, PROMPT + figure(3))
+        self.assertEqual(result.returncode, 0)
+        page = read(os.path.join(usr, "share/man/man1/pyramid.1.gz"))
+        # Compressed with no name and no time stamp.
+        self.assertEqual(page[3] & 0x08, 0, "a file name in the gzip header")
+        self.assertEqual(page[4:8], b"\0\0\0\0", "a time in the gzip header")
+        self.assertEqual(gzip.decompress(page), read(os.environ["MANUAL"]))
+        self.assertEqual(read(os.path.join(usr, "share/doc/pyramid/copyright")),
+                         read(os.environ["LICENSE"]))
+
+    def test_the_tarball_holds_the_same_tree(self):
+        top = os.path.basename(self.tgz)[:-len(".tar.gz")]
+        with tarfile.open(self.tgz) as tar:
+            files = {member.name: member for member in tar.getmembers()
+                     if member.isfile()}
+            self.assertEqual(set(files),
+                             {top + "/" + path for path in self.FILES})
+            for path, mode in self.FILES.items():
+                member = files[top + "/" + path]
+                self.assertEqual(member.mode, mode, path)
+                self.assertEqual(
+                    tar.extractfile(member).read(),
+                    read(os.path.join(self.unpacked, "usr", path)), path)
+
+
+class WindowsPackage(unittest.TestCase):
+    def test_the_zip_holds_program_license_and_read_me(self):
+        path = os.environ["ZIP"]
+        top = os.path.basename(path)[:-len(".zip")]
+        with zipfile.ZipFile(path) as archive, \
+                tempfile.TemporaryDirectory() as tmp:
+            self.assertEqual(
+                sorted(archive.namelist()),
+                [top + "/" + name
+                 for name in ["LICENSE.txt", "README.txt", "pyramid.exe"]])
+            archive.extractall(tmp)
+            folder = os.path.join(tmp, top)
+            license_text = read(os.path.join(folder, "LICENSE.txt"))
+            self.assertEqual(license_text,
+                             read(os.environ["LICENSE"]).replace(b"\n",
+                                                                 b"\r\n"))
+            readme = read(os.path.join(folder, "README.txt"))
+            self.assertIn(b"\r\n", readme)
+            self.assertEqual(readme.count(b"\n"), readme.count(b"\r\n"),
+                             "a line end that is not CRLF")
+            result = run(b"3\n", command=[
+                WINE, os.path.join(folder, "pyramid.exe")])
+        self.assertEqual(result.stdout, PROMPT + figure(3, b"\r\n"))
+        self.assertEqual(result.returncode, 0)
+
+
+class Reproducible(unittest.TestCase):
+    """The programs and packages built twice, from two copies of the source
+    at different paths, at different times and in different time zones,
+    with nothing set by the caller, are the same byte for byte."""
+
+    ARTIFACTS = ["build/package/pyramid", "build/package/*.deb",
+                 "build/package/*.tar.gz"]
+    WINDOWS_ARTIFACTS = ["build/windows/pyramid.exe", "build/windows/*.zip"]
+
+    def test_two_builds_are_the_same(self):
+        source = os.environ["SOURCE_DIR"]
+        git = ["git", "-C", source]
+        if subprocess.run(git + ["rev-parse"], capture_output=True,
+                          check=False).returncode != 0:
+            self.skipTest("not a git checkout")
+        # The source as it stands, uncommitted changes included: the files
+        # git would commit, written to a tree through an index of our own.
+        with tempfile.TemporaryDirectory() as tmp:
+            index = dict(os.environ, GIT_INDEX_FILE=os.path.join(tmp, "index"))
+            subprocess.run(git + ["add", "--all"], env=index, check=True)
+            snapshot = subprocess.run(git + ["write-tree"], env=index,
+                                      text=True, capture_output=True,
+                                      check=True).stdout.strip()
+        artifacts = list(self.ARTIFACTS)
+        presets = ["package"]
+        if shutil.which("x86_64-w64-mingw32-g++"):
+            artifacts += self.WINDOWS_ARTIFACTS
+            presets.append("windows")
+        else:
+            print("no MinGW-w64: the Windows artifacts are not built")
+        env = {name: value for name, value in os.environ.items()
+               if name != "SOURCE_DATE_EPOCH"}
+        digests = []
+        with tempfile.TemporaryDirectory() as tmp:
+            for copy, zone in [("one", "UTC0"), ("second/copy", "XXX-13")]:
+                # Some seconds apart, as time stamps count in seconds.
+                time.sleep(2 * len(digests))
+                tree = os.path.join(tmp, copy, "pyramid")
+                os.makedirs(tree)
+                archive = subprocess.run(git + ["archive", snapshot],
+                                         capture_output=True, check=True)
+                subprocess.run(["tar", "-x", "-C", tree],
+                               input=archive.stdout, check=True)
+                for preset in presets:
+                    subprocess.run(
+                        ["cmake", "--workflow", "--preset", preset],
+                        cwd=tree, env=dict(env, TZ=zone), check=True,
+                        stdout=subprocess.DEVNULL)
+                digests.append(self.sha256(tree, artifacts))
+        for name in digests[0]:
+            print("%s  %s  %s" % (digests[0][name], digests[1][name], name))
+        self.assertEqual(digests[0], digests[1])
+
+    @staticmethod
+    def sha256(tree, patterns):
+        digests = {}
+        for pattern in patterns:
+            paths = glob.glob(os.path.join(tree, pattern))
+            if len(paths) != 1:
+                raise AssertionError("%s: %s" % (pattern, paths))
+            digests[os.path.relpath(paths[0], tree)] = hashlib.sha256(
+                read(paths[0])).hexdigest()
+        return digests
+
+
 class WindowsImports(unittest.TestCase):
     def test_imports_only_the_two_system_dlls(self):
-        dump = subprocess.run([OBJDUMP, "-p", PROGRAM],
+        dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", PROGRAM],
                               capture_output=True, text=True, check=True)
         self.assertIn("file format pei-x86-64", dump.stdout)
         dlls = {line.split(":", 1)[1].strip().lower()
@@ -449,21 +649,36 @@ class WindowsImports(unittest.TestCase):
         self.assertEqual(dlls, {"kernel32.dll", "msvcrt.dll"})
 
 
-def windows_tools_missing(group):
-    if group == "WindowsImports":
-        tool = OBJDUMP
-    elif WINDOWS:
-        tool = WINE
-    else:
-        return False
-    return not (tool and os.path.isfile(PROGRAM))
+# What a group needs beyond Python: commands, and the Debian packages that
+# bring them. A group whose commands are missing, or whose Windows program
+# was not built, exits with status 77, which CTest reports as skipped.
+NEEDS = {
+    "Manual": {"mandoc": "mandoc"},
+    "Packages": {"dpkg-deb": "dpkg"},
+    "Reproducible": {"git": "git"},
+    "WindowsImports": {"x86_64-w64-mingw32-objdump": "g++-mingw-w64-x86-64"},
+}
+
+
+def missing(group):
+    """The packages a group lacks, or a reason it cannot run."""
+    needs = dict(NEEDS.get(group, {}))
+    if WINDOWS:
+        needs.update({"wine": "wine wine64"})
+    lacking = [package for command, package in needs.items()
+               if not shutil.which(command)]
+    if lacking:
+        return "apt-get install " + " ".join(lacking)
+    if WINDOWS and not os.path.isfile(PROGRAM):
+        return "the Windows program was not built"
+    return None
 
 
 if __name__ == "__main__":
     groups = sys.argv[1:]
-    if any(windows_tools_missing(group) for group in groups):
-        print("skipped: the Windows tests need the packages "
-              "g++-mingw-w64-x86-64, wine and wine64 "
-              "(apt-get install g++-mingw-w64-x86-64 wine wine64)")
-        sys.exit(77)
+    for group in groups:
+        reason = missing(group)
+        if reason:
+            print("skipped: %s needs what is missing (%s)" % (group, reason))
+            sys.exit(77)
     unittest.main(argv=[sys.argv[0], "-v"] + groups)

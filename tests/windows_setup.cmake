@@ -1,9 +1,11 @@
-# Readies the Windows tests: builds build/windows/pyramid.exe with the
-# windows preset and sets up the Wine prefix named by WINEPREFIX.
-# Run as: cmake -DSOURCE_DIR=<project> -P windows_setup.cmake
+# Readies the Windows tests: builds the Windows program and its .zip with the
+# windows preset into BINARY_DIR, and sets up the Wine prefix named by
+# WINEPREFIX.
+# Run as: cmake -DSOURCE_DIR=<project> -DBINARY_DIR=<dir> -P windows_setup.cmake
 #
 # Where the cross compiler or Wine is missing, they are installed if we may
-# (as root, with apt-get); otherwise the tests are skipped.
+# (as root, with apt-get); otherwise the tests are skipped. Either way, no
+# program of an earlier run is left for them to test.
 
 set(packages g++-mingw-w64-x86-64 wine wine64)
 
@@ -15,6 +17,12 @@ macro(find_tools)
     set(tools_found TRUE)
   endif()
 endmacro()
+
+file(REMOVE ${BINARY_DIR}/pyramid.exe)
+file(GLOB zips ${BINARY_DIR}/*.zip)
+if(zips)
+  file(REMOVE ${zips})
+endif()
 
 find_tools()
 if(NOT tools_found)
@@ -37,12 +45,14 @@ if(NOT tools_found)
   return()
 endif()
 
-execute_process(COMMAND ${CMAKE_COMMAND} --workflow --preset windows
-                WORKING_DIRECTORY ${SOURCE_DIR}
-                RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "the Windows build failed")
-endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --preset windows -B ${BINARY_DIR}
+                COMMAND_ECHO STDOUT WORKING_DIRECTORY ${SOURCE_DIR}
+                COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR}
+                COMMAND_ECHO STDOUT COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -B ${BINARY_DIR}
+                COMMAND_ECHO STDOUT WORKING_DIRECTORY ${BINARY_DIR}
+                COMMAND_ERROR_IS_FATAL ANY)
 
 # Wine's first start in a new prefix takes seconds: it is done once, here.
 get_filename_component(wine_bin ${WINE} DIRECTORY)
