@@ -28,6 +28,7 @@ import resource
 import select
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -249,15 +250,18 @@ def unread_bytes(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
 
+def failure(kind, code):
+    """The line a failed read or write writes on standard error."""
+    return ("pyramid: %s error: %s" % (kind, os.strerror(code))).encode() + EOL
+
+
 class Failures(unittest.TestCase):
     """What a failed read or write gets: the prompt if it could be written,
     one line on standard error, and status 1."""
 
     def assert_failed(self, result, kind, code):
         self.assertEqual(result.returncode, 1)
-        message = ("pyramid: %s error: %s" % (kind, os.strerror(code))
-                   ).encode() + EOL
-        self.assertEqual(result.stderr, message)
+        self.assertEqual(result.stderr, failure(kind, code))
 
 
 class ReadErrors(Failures):
@@ -357,9 +361,7 @@ class WriteErrors(Failures):
                 ("the broken-pipe signal ends it, as any filter", None,
                  -signal.SIGPIPE, b""),
                 ("with that signal ignored, the failed write is reported",
-                 ignore_sigpipe, 1,
-                 b"pyramid: write error: %s\n"
-                 % os.strerror(errno.EPIPE).encode()),
+                 ignore_sigpipe, 1, failure("write", errno.EPIPE)),
             ]
         for what, preexec, status, stderr in cases:
             with self.subTest(what), tempfile.TemporaryFile() as err, \
@@ -514,10 +516,8 @@ class Packages(unittest.TestCase):
             if not mode.startswith("d"):
                 files[path] = mode
         self.assertEqual(files, {
-            "./usr/bin/pyramid": "-rwxr-xr-x",
-            "./usr/share/man/man1/pyramid.1.gz": "-rw-r--r--",
-            "./usr/share/doc/pyramid/copyright": "-rw-r--r--",
-        })
+            "./usr/" + path: stat.filemode(stat.S_IFREG | mode)
+            for path, mode in self.FILES.items()})
 
     def test_deb_contents(self):
         usr = os.path.join(self.unpacked, "usr")
