@@ -290,11 +290,17 @@ def main():
             sys.exit("missing %s: see the usage at the top of %s"
                      % (tool, __file__))
     with tempfile.TemporaryDirectory() as work:
-        # Wine in a prefix of its own, made once, never the user's.
+        # Wine in a prefix of its own, made once, never the user's, with one
+        # server for all the runs: one that quits when a run ends can fail
+        # the next run as it starts.
         os.environ.update(WINEPREFIX=os.path.join(work, "wineprefix"),
                           WINEDEBUG="-all")
         subprocess.run(["wineboot", "--init"], check=True,
                        stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "--kill"], check=False)
+        subprocess.run(["wineserver", "--wait"], check=False)
+        subprocess.run(["wineserver", "--persistent=60"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         tools = build_tools(work)
         judged = Targets()
         try:

@@ -54,9 +54,21 @@ execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -B ${BINARY_DIR}
                 COMMAND_ECHO STDOUT WORKING_DIRECTORY ${BINARY_DIR}
                 COMMAND_ERROR_IS_FATAL ANY)
 
-# Wine's first start in a new prefix takes seconds: it is done once, here.
+# Wine's server quits as soon as its last program ends, and a program that
+# starts in that moment fails ("recvmsg: Connection reset by peer"). So one
+# server, kept for 60 idle seconds, serves all the tests. It is started anew
+# each time, after Wine's first start in the prefix (which takes seconds, and
+# is done once, here), and outlives this script: nothing of ours may hold its
+# output open.
 get_filename_component(wine_bin ${WINE} DIRECTORY)
+set(server ${wine_bin}/wineserver)
+execute_process(COMMAND ${server} --kill)
+execute_process(COMMAND ${server} --wait)
 execute_process(COMMAND ${wine_bin}/wineboot --init RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "wineboot failed in $ENV{WINEPREFIX}")
 endif()
+execute_process(COMMAND ${server} --wait)
+execute_process(COMMAND ${server} --persistent=60
+                OUTPUT_FILE /dev/null ERROR_FILE /dev/null
+                COMMAND_ERROR_IS_FATAL ANY)
