@@ -596,6 +596,8 @@ class Reproducible(unittest.TestCase):
             snapshot = subprocess.run(git + ["write-tree"], env=index,
                                       text=True, capture_output=True,
                                       check=True).stdout.strip()
+        archive = subprocess.run(git + ["archive", snapshot],
+                                 capture_output=True, check=True).stdout
         artifacts = list(self.ARTIFACTS)
         presets = ["package"]
         if shutil.which("x86_64-w64-mingw32-g++"):
@@ -612,10 +614,8 @@ class Reproducible(unittest.TestCase):
                 time.sleep(2 * len(digests))
                 tree = os.path.join(tmp, copy, "pyramid")
                 os.makedirs(tree)
-                archive = subprocess.run(git + ["archive", snapshot],
-                                         capture_output=True, check=True)
-                subprocess.run(["tar", "-x", "-C", tree],
-                               input=archive.stdout, check=True)
+                subprocess.run(["tar", "-x", "-C", tree], input=archive,
+                               check=True)
                 for preset in presets:
                     subprocess.run(
                         ["cmake", "--workflow", "--preset", preset],
