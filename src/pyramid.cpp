@@ -14,12 +14,23 @@
 #include <cstring>
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <winerror.h>
 #endif
 
 // Something failed: say what and why on standard error, and exit with 1.
-[[noreturn]] static void fail(const char* what) {
-  const char* why = std::strerror(errno);
+// A failure that the C library records with no cause says what it can.
+[[noreturn]] static void fail(const char* what, const char* no_cause) {
+  const int cause = errno;
+#if defined(_MSC_VER)
+  // The Microsoft C runtime deprecates strerror in favour of its own form.
+  std::array<char, 128> text{};
+  (void)strerror_s(text.data(), text.size(), cause);
+  const char* why = cause != 0 ? text.data() : no_cause;
+#else
+  const char* why = cause != 0 ? std::strerror(cause) : no_cause;
+#endif
   // Should standard error fail too, the status still tells.
   (void)std::fprintf(stderr, "pyramid: %s error: %s\n", what, why);
   std::exit(EXIT_FAILURE);
@@ -36,7 +47,7 @@
     std::exit(EXIT_FAILURE);
   }
 #endif
-  fail("write");
+  fail("write", "output cut short");
 }
 
 // One thread, so the unlocked forms are safe, and much faster per character.
@@ -95,6 +106,13 @@ static int read_size(std::FILE* in) {
 int main() {
   std::FILE* const in = stdin;
   std::FILE* const out = stdout;
+#if defined(_WIN32)
+  // In text mode the C runtime writes a buffer in pieces, and when a piece
+  // after the first fails it keeps no cause. In binary mode a flush is one
+  // write, whose failure keeps its cause; the program writes the carriage
+  // return before each line feed itself. Standard input stays in text mode.
+  (void)_setmode(_fileno(out), _O_BINARY);
+#endif
 
   // A larger buffer than the default; it must be given, since the C library
   // ignores a size given without one. Should this fail, the default serves.
@@ -105,11 +123,16 @@ int main() {
   if (std::printf("Enter pyramid size: ") < 0 || std::fflush(out) != 0) {
     write_failed();
   }
+  // From here on a failure's cause is its own, never an old one.
+  errno = 0;
+#if defined(_WIN32)
+  _doserrno = 0;
+#endif
 
   const int size = read_size(in);
   // Input that cannot be read is no answer, even after some digits came.
   if (std::ferror(in) != 0) {
-    fail("read");
+    fail("read", "input cut short");
   }
 
   for (int i = 0; i < size; ++i) {
@@ -121,6 +144,9 @@ int main() {
     for (std::int64_t i2 = 0; i2 < stars; ++i2) {
       put('*', out);
     }
+#if defined(_WIN32)
+    put('\r', out);
+#endif
     put('\n', out);
   }
 
