@@ -1,0 +1,59 @@
+# Makes a release: every package, the source and their checksums, in
+# build/dist/. Run from the project's folder, in a git checkout with no
+# uncommitted changes:
+#
+#   cmake -P cmake/release.cmake
+#
+# It runs the package, arm64 and windows workflows from fresh build folders,
+# copies their packages into an empty build/dist/, adds the committed tree as
+# pyramid-VERSION.tar.gz, and writes SHA256SUMS for `sha256sum -c`.
+
+cmake_minimum_required(VERSION 3.25)
+get_filename_component(source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+
+# The source archive and the checksums must describe one commit.
+execute_process(COMMAND git status --porcelain WORKING_DIRECTORY ${source}
+                OUTPUT_VARIABLE changes RESULT_VARIABLE failed
+                ERROR_QUIET)
+if(failed)
+  message(FATAL_ERROR "release: ${source} is not a git checkout; a release "
+                      "is made from a commit")
+elseif(changes)
+  message(FATAL_ERROR "release: the work tree has uncommitted changes; "
+                      "commit them first (git status shows them)")
+endif()
+
+file(STRINGS ${source}/CMakeLists.txt version
+     REGEX "^project\\(pyramid VERSION [0-9.]+" LIMIT_COUNT 1)
+string(REGEX REPLACE ".* VERSION ([0-9.]+).*" "\\1" version "${version}")
+
+set(dist ${source}/build/dist)
+file(REMOVE_RECURSE ${dist})
+file(MAKE_DIRECTORY ${dist})
+
+# Each workflow's build folder and the packages it writes there.
+set(package_packages *.deb *.rpm *.tar.gz)
+set(arm64_packages *.deb *.rpm *.tar.gz)
+set(windows_packages *.zip)
+foreach(preset package arm64 windows)
+  file(REMOVE_RECURSE ${source}/build/${preset})
+  execute_process(COMMAND ${CMAKE_COMMAND} --workflow --preset ${preset}
+                  WORKING_DIRECTORY ${source} COMMAND_ERROR_IS_FATAL ANY)
+  list(TRANSFORM ${preset}_packages PREPEND ${source}/build/${preset}/)
+  file(GLOB packages ${${preset}_packages})
+  file(COPY ${packages} DESTINATION ${dist})
+endforeach()
+
+execute_process(COMMAND git archive --format=tar.gz --prefix=pyramid-${version}/
+                        --output=${dist}/pyramid-${version}.tar.gz HEAD
+                WORKING_DIRECTORY ${source} COMMAND_ERROR_IS_FATAL ANY)
+
+file(GLOB files RELATIVE ${dist} ${dist}/*)
+list(SORT files)
+set(sums "")
+foreach(name IN LISTS files)
+  file(SHA256 ${dist}/${name} sum)
+  string(APPEND sums "${sum}  ${name}\n")
+endforeach()
+file(WRITE ${dist}/SHA256SUMS "${sums}")
+message(STATUS "release ${version} in ${dist}:\n${sums}")

@@ -1,0 +1,538 @@
+#!/usr/bin/env python3
+"""What a release hands to users, tested as they and the distributions would
+look at it: the program's linkage, the manual page, the Linux packages, the
+Windows .zip, and the release command's folder, built twice.
+
+Groups: Linkage, Manual, Packages, WindowsImports, WindowsPackage, Release
+(see common.py for the settings they share). They also take:
+
+  MANUAL          the manual page, as the build fills it in (Manual,
+                  Packages)
+  PACKAGES        a folder with one .deb, one .rpm and one .tar.gz (Packages)
+  LICENSE, NEWS   the license and the changelog's source
+  RPMLINT_CONFIG  the project's settings and filters for rpmlint
+  VERSION         the version the packages carry
+  ZIP             the Windows package (WindowsPackage)
+  SOURCE_DIR      the project's git checkout (Release)
+"""
+
+import datetime
+import glob
+import gzip
+import hashlib
+import io
+import json
+import os
+import re
+import subprocess
+import tarfile
+import tempfile
+import time
+import unittest
+import zipfile
+
+from common import (COMMAND, EMULATOR, PROGRAM, PROMPT, figure, main,
+                    python_with_pefile, read, run)
+
+
+def output(*command, **options):
+    return subprocess.run(command, capture_output=True, text=True,
+                          check=True, **options).stdout
+
+
+class Linkage(unittest.TestCase):
+    """The Linux program is a static PIE, hardened as Debian does it."""
+
+    def readelf(self, *options):
+        return output("readelf", "-W", *options, PROGRAM)
+
+    def test_static_position_independent_and_hardened(self):
+        headers = self.readelf("--file-header", "--program-headers")
+        self.assertIn("DYN (Position-Independent Executable file)", headers)
+        table = headers.split("Program Headers:")[1].split("\n\n")[0]
+        # Each segment's type and its flags (the column before the last).
+        segments = {line.split()[0]: line.split()[-2]
+                    for line in table.splitlines()[2:]}
+        self.assertNotIn("INTERP", segments, "it needs a dynamic loader")
+        self.assertIn("GNU_RELRO", segments)
+        self.assertEqual(segments.get("GNU_STACK"), "RW",
+                         "the stack must not be executable")
+        self.assertIn("BIND_NOW", self.readelf("--dynamic"))
+
+    def test_checked_string_functions(self):
+        # _FORTIFY_SOURCE turns the prompt's printf into its checked form.
+        self.assertIn("__printf_chk", self.readelf("--symbols"))
+
+
+class Manual(unittest.TestCase):
+    def test_the_manual_page_is_clean(self):
+        lint = subprocess.run(["mandoc", "-T", "lint", "-W", "warning",
+                               os.environ["MANUAL"]],
+                              capture_output=True, text=True, check=False)
+        self.assertEqual(lint.stdout + lint.stderr, "")
+        self.assertEqual(lint.returncode, 0)
+
+    def test_the_footer_names_the_program_and_its_version(self):
+        page = output("mandoc", "-T", "utf8", os.environ["MANUAL"])
+        footer = page.rstrip().splitlines()[-1]
+        self.assertTrue(footer.startswith("pyramid %s " % os.environ["VERSION"]),
+                        footer)
+
+
+def gzip_unnamed_and_undated(test, data):
+    """Compressed as Debian wants it: no file name, no time stamp."""
+    test.assertEqual(data[:2], b"\x1f\x8b")
+    test.assertEqual(data[3] & 0x08, 0, "a file name in the gzip header")
+    test.assertEqual(data[4:8], b"\0\0\0\0", "a time in the gzip header")
+    return gzip.decompress(data)
+
+
+def news():
+    """The releases in NEWS.md, newest first: version, date and the text of
+    each item, its lines joined."""
+    releases = []
+    for line in read(os.environ["NEWS"]).decode().splitlines():
+        heading = re.fullmatch(r"## (\S+) \((\d+)-(\d+)-(\d+)\)", line)
+        if heading:
+            version, *date = heading.groups()
+            releases.append((version, datetime.date(*map(int, date)), []))
+        elif line.startswith("- "):
+            releases[-1][2].append(line[2:])
+        elif line.startswith("  ") and releases:
+            releases[-1][2][-1] += " " + line.strip()
+    return releases
+
+
+def items(text, first, more):
+    """The items of a changelog entry: each starts with first, and its later
+    lines with more."""
+    found = []
+    for line in text.splitlines():
+        if line.startswith(first):
+            found.append(line[len(first):])
+        elif line.startswith(more) and found:
+            found[-1] += " " + line.strip()
+    return found
+
+
+# Debian's and RPM's names for the processor that readelf names.
+ARCHITECTURES = {
+    "Advanced Micro Devices X86-64": ("amd64", "x86_64"),
+    "AArch64": ("arm64", "aarch64"),
+}
+
+
+class Packages(unittest.TestCase):
+    """The .deb, the .rpm and the .tar.gz of one build hold the same files
+    with the same modes, whatever the umask of the build: the program,
+    stripped, its manual page, its changelog and its license; the .deb holds
+    its lintian override too. Every folder is 755, and the names and the
+    architecture are those of the program's processor."""
+
+    FILES = {
+        "bin/pyramid": 0o755,
+        "share/man/man1/pyramid.1.gz": 0o644,
+        "share/doc/pyramid/copyright": 0o644,
+        "share/doc/pyramid/changelog.gz": 0o644,
+    }
+    OVERRIDE = "share/lintian/overrides/pyramid"
+
+    @classmethod
+    def setUpClass(cls):
+        folder = os.environ["PACKAGES"]
+        cls.version = os.environ["VERSION"]
+        cls.paths = {}
+        for kind in ["deb", "rpm", "tar.gz"]:
+            found = glob.glob(os.path.join(folder, "*." + kind))
+            if len(found) != 1:
+                raise AssertionError("one .%s wanted: %s" % (kind, found))
+            cls.paths[kind] = found[0]
+        # Each package's tree, as the package manager would unpack it.
+        deb_tar = subprocess.run(["dpkg-deb", "--fsys-tarfile",
+                                  cls.paths["deb"]], capture_output=True,
+                                 check=True).stdout
+        rpm_tar = subprocess.run(["rpm2archive", "-"],
+                                 stdin=open(cls.paths["rpm"], "rb"),
+                                 capture_output=True, check=True).stdout
+        top = os.path.basename(cls.paths["tar.gz"])[:-len(".tar.gz")]
+        cls.trees = {
+            "deb": cls.tree(deb_tar, "./usr/"),
+            "rpm": cls.tree(rpm_tar, "./usr/"),
+            "tar.gz": cls.tree(read(cls.paths["tar.gz"]), top + "/"),
+        }
+        cls.program = cls.trees["deb"]["bin/pyramid"]
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.unpacked = os.path.join(cls.tmp.name, "pyramid")
+        with open(cls.unpacked, "wb") as f:
+            f.write(cls.program.data)
+        os.chmod(cls.unpacked, 0o755)
+        machine = output("readelf", "--file-header", cls.unpacked)
+        machine = re.search(r"Machine:\s+(.*)", machine).group(1).strip()
+        cls.debian_arch, cls.rpm_arch = ARCHITECTURES[machine]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    @staticmethod
+    def tree(data, top):
+        """A tarball's members, each a Member: a path below top is given
+        relative to it (top itself as ""), any other (such as "." in a
+        .deb) as it stands."""
+        members = {}
+        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+            for member in tar.getmembers():
+                path = member.name
+                if (path + "/").startswith(top):
+                    path = path[len(top):].rstrip("/")
+                data = tar.extractfile(member).read() if member.isfile() \
+                    else None
+                members[path] = Member(member, data)
+        return members
+
+    def test_names_and_architecture_follow_the_program(self):
+        names = {kind: os.path.basename(path)
+                 for kind, path in self.paths.items()}
+        self.assertEqual(names, {
+            "deb": "pyramid_%s_%s.deb" % (self.version, self.debian_arch),
+            "rpm": "pyramid-%s-1.%s.rpm" % (self.version, self.rpm_arch),
+            "tar.gz": "pyramid-%s-linux-%s.tar.gz" % (self.version,
+                                                     self.rpm_arch),
+        })
+
+    def test_files_folders_and_modes(self):
+        for kind, tree in self.trees.items():
+            with self.subTest(kind):
+                files = {path: member.mode for path, member in tree.items()
+                         if member.data is not None}
+                expected = dict(self.FILES)
+                if kind == "deb":
+                    expected[self.OVERRIDE] = 0o644
+                self.assertEqual(files, expected)
+                for path, member in tree.items():
+                    self.assertEqual(member.owner, ("root", "root"), path)
+                    if member.data is None:
+                        self.assertEqual(member.mode, 0o755, path)
+        # The RPM claims no folder that the system owns.
+        self.assertEqual({path for path, member in self.trees["rpm"].items()
+                          if member.data is None}, {"share/doc/pyramid"})
+
+    def test_every_package_holds_the_same_bytes(self):
+        files = {kind: {path: member.data for path, member in tree.items()
+                        if member.data is not None}
+                 for kind, tree in self.trees.items()}
+        del files["deb"][self.OVERRIDE]
+        for kind in ["rpm", "tar.gz"]:
+            with self.subTest(kind):
+                self.assertEqual(files[kind], files["deb"])
+
+    def test_the_program_is_stripped_and_runs(self):
+        sections = output("readelf", "-W", "--section-headers", self.unpacked)
+        self.assertNotIn(".symtab", sections)
+        self.assertNotRegex(sections, r"\.debug_\w+")
+        result = run(b"3\n", command=COMMAND[:-1] + [self.unpacked])
+        self.assertEqual(result.stdout, PROMPT + figure(3))
+        self.assertEqual(result.returncode, 0)
+
+    def test_manual_page_and_license(self):
+        page = self.trees["deb"]["share/man/man1/pyramid.1.gz"].data
+        self.assertEqual(gzip_unnamed_and_undated(self, page),
+                         read(os.environ["MANUAL"]))
+        self.assertEqual(self.trees["deb"]["share/doc/pyramid/copyright"].data,
+                         read(os.environ["LICENSE"]))
+
+    def test_the_changelogs_follow_news(self):
+        version, date, expected = news()[0]
+        debian = gzip_unnamed_and_undated(
+            self, self.trees["deb"]["share/doc/pyramid/changelog.gz"].data
+        ).decode()
+        lines = debian.splitlines()
+        self.assertEqual(lines[0],
+                         "pyramid (%s) unstable; urgency=medium" % version)
+        self.assertRegex(lines[lines.index("", 2) + 1],
+                         r"^ -- [^<>]+ <[^<>@ ]+@[^<>@ ]+>  %s 00:00:00 "
+                         r"\+0000$" % date.strftime("%a, %-d %b %Y"))
+        self.assertEqual(items(debian.split("\n -- ")[0], "  * ", "    "),
+                         expected)
+        rpm = output("rpm", "-qp", "--changelog", self.paths["rpm"])
+        self.assertRegex(rpm.splitlines()[0],
+                         r"^\* %s .* - %s-1$" % (date.strftime("%a %b %-d %Y"),
+                                                 re.escape(version)))
+        self.assertEqual(items(rpm.split("\n\n")[0], "- ", "  "), expected)
+
+    def test_deb_fields(self):
+        control = output("dpkg-deb", "-f", self.paths["deb"])
+        fields = dict(line.split(": ", 1) for line in control.splitlines()
+                      if line and not line.startswith(" "))
+        self.assertEqual(fields["Package"], "pyramid")
+        self.assertEqual(fields["Version"], self.version)
+        self.assertEqual(fields["Architecture"], self.debian_arch)
+        self.assertRegex(fields["Maintainer"], r"^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+        self.assertEqual(fields["Description"],
+                         "draw an inverted pyramid of asterisks")
+        longer = [line for line in control.splitlines()
+                  if line.startswith(" ")]
+        self.assertGreaterEqual(len(longer), 2, "no longer description")
+        for field in ["Depends", "Pre-Depends", "Recommends"]:
+            self.assertNotIn(field, fields)
+
+    def test_rpm_fields(self):
+        tags = ["NAME", "VERSION", "RELEASE", "ARCH", "LICENSE", "SUMMARY",
+                "PACKAGER", "DESCRIPTION"]
+        values = output("rpm", "-qp", "--qf",
+                        "\\n@@@\\n".join("%%{%s}" % tag for tag in tags),
+                        self.paths["rpm"]).split("\n@@@\n")
+        fields = dict(zip(tags, values))
+        self.assertEqual(
+            {tag: fields[tag] for tag in ["NAME", "VERSION", "RELEASE",
+                                          "ARCH", "LICENSE", "SUMMARY"]},
+            {"NAME": "pyramid", "VERSION": self.version, "RELEASE": "1",
+             "ARCH": self.rpm_arch, "LICENSE": "MIT",
+             "SUMMARY": "Draw an inverted pyramid of asterisks"})
+        self.assertRegex(fields["PACKAGER"], r"^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+        # The Debian package's longer description, not CPack's placeholder.
+        control = output("dpkg-deb", "-f", self.paths["deb"], "Description")
+        self.assertEqual(fields["DESCRIPTION"].split(),
+                         control.split("\n", 1)[1].split())
+
+    def test_lintian_is_quiet(self):
+        lint = subprocess.run(["lintian", self.paths["deb"]],
+                              capture_output=True, text=True, check=False)
+        said = [line for line in (lint.stdout + lint.stderr).splitlines()
+                if line != "running with root privileges is not recommended!"]
+        self.assertEqual(said, [])
+        self.assertEqual(lint.returncode, 0)
+
+    def test_rpmlint_is_quiet(self):
+        lint = subprocess.run(["rpmlint", "-c", os.environ["RPMLINT_CONFIG"],
+                               self.paths["rpm"]],
+                              capture_output=True, text=True, check=False)
+        self.assertIn(" 0 errors, 0 warnings,", lint.stdout, lint.stdout)
+        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+
+
+class Member:
+    """A package member's mode, owner and bytes (None for a folder)."""
+
+    def __init__(self, info, data):
+        self.mode = info.mode
+        self.owner = (info.uname, info.gname)
+        self.data = data
+
+
+def objdump(*options):
+    return output("x86_64-w64-mingw32-objdump", *options, PROGRAM)
+
+
+class WindowsImports(unittest.TestCase):
+    def test_imports_only_the_two_system_dlls(self):
+        dump = objdump("-p")
+        self.assertIn("file format pei-x86-64", dump)
+        dlls = {line.split(":", 1)[1].strip().lower()
+                for line in dump.splitlines()
+                if line.strip().startswith("DLL Name:")}
+        self.assertEqual(dlls, {"kernel32.dll", "msvcrt.dll"})
+
+
+# Reads a program's version information with pefile: its fixed version
+# numbers and its strings, as JSON.
+VERSION_INFO = """
+import json, sys, pefile
+pe = pefile.PE(sys.argv[1])
+fixed = pe.VS_FIXEDFILEINFO[0]
+strings = {}
+for info in pe.FileInfo[0]:
+    if info.Key == b"StringFileInfo":
+        for table in info.StringTable:
+            strings.update({k.decode(): v.decode()
+                            for k, v in table.entries.items()})
+print(json.dumps({"file": [fixed.FileVersionMS, fixed.FileVersionLS],
+                  "product": [fixed.ProductVersionMS,
+                              fixed.ProductVersionLS],
+                  "strings": strings}))
+"""
+
+
+class WindowsPackage(unittest.TestCase):
+    """The .zip: the program, stripped and with its version information, its
+    license and a read-me, both with Windows line ends."""
+
+    @classmethod
+    def setUpClass(cls):
+        path = os.environ["ZIP"]
+        cls.top = os.path.basename(path)[:-len(".zip")]
+        cls.tmp = tempfile.TemporaryDirectory()
+        with zipfile.ZipFile(path) as archive:
+            cls.names = sorted(archive.namelist())
+            archive.extractall(cls.tmp.name)
+        cls.folder = os.path.join(cls.tmp.name, cls.top)
+        cls.exe = os.path.join(cls.folder, "pyramid.exe")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_the_zip_holds_program_license_and_read_me(self):
+        self.assertEqual(self.names, [
+            self.top + "/" + name
+            for name in ["LICENSE.txt", "README.txt", "pyramid.exe"]])
+        license_text = read(os.path.join(self.folder, "LICENSE.txt"))
+        self.assertEqual(license_text,
+                         read(os.environ["LICENSE"]).replace(b"\n", b"\r\n"))
+        result = run(b"3\n", command=COMMAND[:-1] + [self.exe])
+        self.assertEqual(result.stdout, PROMPT + figure(3, b"\r\n"))
+        self.assertEqual(result.returncode, 0)
+
+    def test_the_read_me(self):
+        readme = read(os.path.join(self.folder, "README.txt"))
+        self.assertIn(b"\r\n", readme)
+        self.assertEqual(readme.count(b"\n"), readme.count(b"\r\n"),
+                         "a line end that is not CRLF")
+        text = readme.decode("ascii")
+        # The folder it unpacks to, PowerShell's way to run a program in
+        # the current folder, and how to see the exit status in each shell.
+        for needed in [self.top, r".\pyramid", "%ERRORLEVEL%",
+                       "$LASTEXITCODE"]:
+            self.assertIn(needed, text)
+
+    def test_the_program_is_stripped(self):
+        sections = output("x86_64-w64-mingw32-objdump", "-h", self.exe)
+        self.assertNotIn(".debug", sections)
+        symbols = output("x86_64-w64-mingw32-objdump", "-t", self.exe)
+        self.assertIn("no symbols", symbols)
+
+    def test_version_information(self):
+        info = json.loads(output(python_with_pefile(), "-c", VERSION_INFO,
+                                 self.exe))
+        version = os.environ["VERSION"]
+        major, minor, patch = map(int, version.split("."))
+        numbers = [major << 16 | minor, patch << 16]
+        self.assertEqual(info["file"], numbers)
+        self.assertEqual(info["product"], numbers)
+        copyright_line = next(
+            line for line in read(os.environ["LICENSE"]).decode().splitlines()
+            if line.startswith("Copyright"))
+        strings = info["strings"]
+        self.assertEqual(strings["FileVersion"], version)
+        self.assertEqual(strings["ProductVersion"], version)
+        self.assertEqual(strings["ProductName"], "pyramid")
+        self.assertEqual(strings["OriginalFilename"], "pyramid.exe")
+        self.assertEqual(strings["LegalCopyright"], copyright_line)
+        self.assertTrue(strings["FileDescription"])
+
+
+class Release(unittest.TestCase):
+    """The release command, run in two clones of one commit at different
+    paths, at different times, in different time zones and under different
+    umasks, with nothing set by the caller, writes the same folder byte for
+    byte; the checksums in it hold; it refuses a work tree with changes."""
+
+    PACKAGES = ["pyramid_{v}_amd64.deb", "pyramid-{v}-1.x86_64.rpm",
+                "pyramid-{v}-linux-x86_64.tar.gz", "pyramid_{v}_arm64.deb",
+                "pyramid-{v}-1.aarch64.rpm", "pyramid-{v}-linux-aarch64.tar.gz",
+                "pyramid-{v}-windows-x86_64.zip", "pyramid-{v}.tar.gz",
+                "SHA256SUMS"]
+    # The build trees' own programs, which keep their symbols.
+    PROGRAMS = ["build/package/pyramid", "build/arm64/pyramid",
+                "build/windows/pyramid.exe"]
+
+    def setUp(self):
+        source = os.environ["SOURCE_DIR"]
+        self.git = ["git", "-C", source]
+        if subprocess.run(self.git + ["rev-parse"], capture_output=True,
+                          check=False).returncode != 0:
+            self.skipTest("not a git checkout: the release is made from one")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def snapshot(self):
+        """The source as it stands, uncommitted changes included, as a tar:
+        the files git would commit, written to a tree through an index of
+        our own."""
+        index = dict(os.environ,
+                     GIT_INDEX_FILE=os.path.join(self.tmp.name, "index"))
+        subprocess.run(self.git + ["add", "--all"], env=index, check=True)
+        tree = output(*self.git, "write-tree", env=index).strip()
+        return subprocess.run(self.git + ["archive", tree],
+                              capture_output=True, check=True).stdout
+
+    @staticmethod
+    def clone(archive, path):
+        """A checkout at path whose one commit holds the snapshot: the same
+        commit wherever it is made."""
+        os.makedirs(path)
+        subprocess.run(["tar", "-x", "-C", path], input=archive, check=True)
+        when = "@1797292800 +0000"
+        env = dict(os.environ, GIT_AUTHOR_NAME="test",
+                   GIT_AUTHOR_EMAIL="test@example.org", GIT_AUTHOR_DATE=when,
+                   GIT_COMMITTER_NAME="test",
+                   GIT_COMMITTER_EMAIL="test@example.org",
+                   GIT_COMMITTER_DATE=when)
+        for command in [["init", "-q"], ["add", "--all"],
+                        ["commit", "-q", "-m", "snapshot"]]:
+            subprocess.run(["git", "-C", path] + command, env=env,
+                           check=True)
+
+    @staticmethod
+    def release(tree, zone, umask):
+        env = {name: value for name, value in os.environ.items()
+               if name != "SOURCE_DATE_EPOCH"}
+        return subprocess.run(
+            ["cmake", "-P", "cmake/release.cmake"], cwd=tree,
+            env=dict(env, TZ=zone), preexec_fn=lambda: os.umask(umask),
+            capture_output=True, text=True, check=False)
+
+    def test_two_releases_are_the_same(self):
+        archive = self.snapshot()
+        version = os.environ["VERSION"]
+        digests = []
+        trees = []
+        for copy, zone, umask in [("one", "UTC0", 0o022),
+                                  ("second/copy", "XXX-13", 0o077)]:
+            # Some seconds apart, as time stamps count in seconds.
+            time.sleep(2 * len(digests))
+            tree = os.path.join(self.tmp.name, copy, "pyramid")
+            self.clone(archive, tree)
+            made = self.release(tree, zone, umask)
+            self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+            dist = os.path.join(tree, "build", "dist")
+            self.assertEqual(sorted(os.listdir(dist)), sorted(
+                name.format(v=version) for name in self.PACKAGES))
+            digests.append({path: hashlib.sha256(read(os.path.join(tree, path)))
+                            .hexdigest()
+                            for path in [os.path.join("build", "dist", name)
+                                         for name in os.listdir(dist)]
+                            + self.PROGRAMS})
+            trees.append(tree)
+        for path in sorted(digests[0]):
+            print("%s  %s  %s" % (digests[0][path], digests[1].get(path),
+                                  path))
+        self.assertEqual(digests[0], digests[1])
+
+        tree = trees[0]
+        dist = os.path.join(tree, "build", "dist")
+        check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist,
+                               capture_output=True, text=True, check=False)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(len(check.stdout.splitlines()),
+                         len(self.PACKAGES) - 1)
+
+        # The source archive is the committed tree, in one folder.
+        top = "pyramid-%s/" % version
+        with tarfile.open(os.path.join(dist, "pyramid-%s.tar.gz"
+                                       % version)) as tar:
+            files = {member.name for member in tar.getmembers()
+                     if not member.isdir()}
+        committed = output("git", "-C", tree, "ls-files").splitlines()
+        self.assertEqual(files, {top + path for path in committed})
+
+        # A change not committed: the release would describe no commit.
+        with open(os.path.join(tree, "README.md"), "a") as readme:
+            readme.write("\nuncommitted\n")
+        refused = self.release(tree, "UTC0", 0o022)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("uncommitted", refused.stdout + refused.stderr)
+
+
+if __name__ == "__main__":
+    main()

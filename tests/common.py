@@ -1,0 +1,183 @@
+"""What the test modules share: the program under test and how to run it, the
+figure it must draw, and what each group of tests needs to run.
+
+A module's groups run by naming them: contract.py Figures, artifacts.py
+Packages, and so on. Settings come from the environment:
+
+  PYRAMID          the program under test
+  EMULATOR         the command that runs it here, when it is built for
+                   another system (wine, qemu-aarch64); found on the PATH
+  PYRAMID_WINDOWS  1 when it is the Windows build: its figure's line ends
+                   are CRLF
+
+and from the variables each module names for its own groups.
+
+Run as a program with the argument "packages", this file prints the Debian
+packages that every group together needs, for the tests' setup to install.
+"""
+
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+PROGRAM = os.environ.get("PYRAMID", "")
+WINDOWS = os.environ.get("PYRAMID_WINDOWS") == "1"
+EMULATOR = os.environ.get("EMULATOR", "")
+COMMAND = ([shutil.which(EMULATOR) or EMULATOR] if EMULATOR else []) + [PROGRAM]
+EOL = b"\r\n" if WINDOWS else b"\n"
+PROMPT = b"Enter pyramid size: "
+
+# No run of a program under test may write more than this to a file, so
+# that a wrong program that draws without end cannot fill the disk. Every
+# figure the tests compare in full is far smaller.
+OUTPUT_CAP = 64 << 20
+
+
+def figure(size, eol=b"\n"):
+    """The inverted pyramid of a size, drawn from its geometry: on a grid
+    2*size-1 columns wide, row r holds an asterisk wherever the column is at
+    most size-1-r away from the centre column; blanks at the end are cut."""
+    centre = size - 1
+    rows = []
+    for row in range(size):
+        reach = size - 1 - row
+        cells = "".join("*" if abs(col - centre) <= reach else " "
+                        for col in range(2 * size - 1))
+        rows.append(cells.rstrip().encode() + eol)
+    return b"".join(rows)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def run(data=None, args=(), stdout=None, preexec_fn=None, stdin=None,
+        command=None):
+    """Runs the program (or command) to its end, with data (or, if it is
+    None, stdin) on its standard input: its status, its standard output
+    (unless stdout names where it goes instead) and its standard error.
+    Output goes through files, not pipes, since Wine's helper processes keep
+    a pipe open for seconds after the program ends; each file may take
+    OUTPUT_CAP bytes at most, and a run that reaches that fails the test."""
+    def cap_then_set_up():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (OUTPUT_CAP, OUTPUT_CAP))
+        if preexec_fn:
+            preexec_fn()
+
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.run((command or COMMAND) + list(args), input=data,
+                              stdin=stdin,
+                              stdout=out if stdout is None else stdout,
+                              stderr=err, preexec_fn=cap_then_set_up,
+                              timeout=120, check=False)
+        for stream in (out, err):
+            if stream.seek(0, os.SEEK_END) >= OUTPUT_CAP:
+                raise AssertionError("%s wrote %d bytes or more, the cap on "
+                                     "a test's output" % (proc.args,
+                                                          OUTPUT_CAP))
+            stream.seek(0)
+        return subprocess.CompletedProcess(proc.args, proc.returncode,
+                                           out.read(), err.read())
+
+
+def first_bytes(stdin, count):
+    """The first count bytes of the output (fewer if it ends sooner); then the
+    program is stopped."""
+    with subprocess.Popen(COMMAND, stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL) as proc:
+        watchdog = threading.Timer(120, proc.kill)
+        watchdog.start()
+        try:
+            proc.stdin.write(stdin)
+            proc.stdin.close()
+            chunks = []
+            got = 0
+            while got < count:
+                chunk = proc.stdout.read1(count - got)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                got += len(chunk)
+        finally:
+            watchdog.cancel()
+            proc.kill()
+    return b"".join(chunks)
+
+
+def python_with_pefile():
+    """A Python that can import pefile: this one, or Debian's own, which is
+    where Debian's python3-pefile installs it."""
+    for python in [sys.executable, "/usr/bin/python3"]:
+        if os.path.isfile(python) and subprocess.run(
+                [python, "-c", "import pefile"], capture_output=True,
+                check=False).returncode == 0:
+            return python
+    return None
+
+
+# What a group needs beyond Python: commands, and the Debian packages that
+# bring them. "pefile" stands for a Python that has that module.
+NEEDS = {
+    "Linkage": {"readelf": "binutils"},
+    "Manual": {"mandoc": "mandoc"},
+    "Packages": {"dpkg-deb": "dpkg", "rpmbuild": "rpm", "rpm2archive": "rpm2cpio",
+                 "lintian": "lintian", "rpmlint": "rpmlint",
+                 "readelf": "binutils"},
+    "WindowsImports": {
+        "x86_64-w64-mingw32-objdump": "binutils-mingw-w64-x86-64"},
+    "WindowsPackage": {"x86_64-w64-mingw32-objdump": "binutils-mingw-w64-x86-64",
+                       "pefile": "python3-pefile"},
+    "Release": {"git": "git", "rpmbuild": "rpm",
+                "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
+                "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
+                "sha256sum": "coreutils"},
+}
+# The emulators that run the programs built for other systems.
+EMULATORS = {"wine": "wine wine64", "qemu-aarch64": "qemu-user"}
+
+
+def found(command):
+    if command == "pefile":
+        return python_with_pefile() is not None
+    return shutil.which(command) is not None
+
+
+def missing(group):
+    """The packages a group lacks, or a reason it cannot run."""
+    needs = dict(NEEDS.get(group, {}))
+    if EMULATOR:
+        needs[EMULATOR] = EMULATORS.get(EMULATOR, EMULATOR)
+    lacking = sorted({package for command, package in needs.items()
+                      if not found(command)})
+    if lacking:
+        return "apt-get install " + " ".join(lacking)
+    if PROGRAM and not os.path.isfile(PROGRAM):
+        return "%s was not built" % PROGRAM
+    return None
+
+
+def main():
+    """Runs the groups named on the command line. A group whose commands are
+    missing, or whose program was not built, exits with status 77, which
+    CTest reports as skipped."""
+    groups = sys.argv[1:]
+    for group in groups:
+        reason = missing(group)
+        if reason:
+            print("skipped: %s needs what is missing (%s)" % (group, reason))
+            sys.exit(77)
+    unittest.main(module="__main__", argv=[sys.argv[0], "-v"] + groups)
+
+
+if __name__ == "__main__" and sys.argv[1:] == ["packages"]:
+    everything = [package for needs in NEEDS.values()
+                  for package in needs.values()]
+    everything += EMULATORS.values()
+    print(" ".join(sorted(set(" ".join(everything).split()))))

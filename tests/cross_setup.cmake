@@ -1,0 +1,50 @@
+# Readies the tests of a program built for another system: builds it and its
+# packages with PRESET into BINARY_DIR, and readies the EMULATOR that runs
+# it here (Wine: a prefix of its own, named by WINEPREFIX).
+# Run as: cmake -DPRESET=<preset> -DSOURCE_DIR=<project> -DBINARY_DIR=<dir>
+#               -DCOMPILER=<cross compiler> -DEMULATOR=<command> -P cross_setup.cmake
+#
+# The tools setup, run before, installs what is missing where it may; if the
+# cross compiler or the emulator is still missing, the tests are skipped.
+# Either way, no program of an earlier run is left for them to test.
+
+file(REMOVE_RECURSE ${BINARY_DIR})
+
+find_program(compiler ${COMPILER} NO_CACHE)
+find_program(emulator ${EMULATOR} NO_CACHE)
+if(NOT compiler OR NOT emulator)
+  message("skipped: the ${PRESET} tests need ${COMPILER} and ${EMULATOR}; "
+          "as root, the tests install them")
+  return()
+endif()
+
+execute_process(COMMAND ${CMAKE_COMMAND} --preset ${PRESET} -B ${BINARY_DIR}
+                COMMAND_ECHO STDOUT WORKING_DIRECTORY ${SOURCE_DIR}
+                COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR}
+                COMMAND_ECHO STDOUT COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -B ${BINARY_DIR}
+                COMMAND_ECHO STDOUT WORKING_DIRECTORY ${BINARY_DIR}
+                COMMAND_ERROR_IS_FATAL ANY)
+
+if(NOT EMULATOR STREQUAL "wine")
+  return()
+endif()
+# Wine's server quits as soon as its last program ends, and a program that
+# starts in that moment fails ("recvmsg: Connection reset by peer"). So one
+# server, kept for 60 idle seconds, serves all the tests. It is started anew
+# each time, after Wine's first start in the prefix (which takes seconds, and
+# is done once, here), and outlives this script: nothing of ours may hold its
+# output open.
+get_filename_component(wine_bin ${emulator} DIRECTORY)
+set(server ${wine_bin}/wineserver)
+execute_process(COMMAND ${server} --kill)
+execute_process(COMMAND ${server} --wait)
+execute_process(COMMAND ${wine_bin}/wineboot --init RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "wineboot failed in $ENV{WINEPREFIX}")
+endif()
+execute_process(COMMAND ${server} --wait)
+execute_process(COMMAND ${server} --persistent=60
+                OUTPUT_FILE /dev/null ERROR_FILE /dev/null
+                COMMAND_ERROR_IS_FATAL ANY)
