@@ -19,20 +19,26 @@
 #include <winerror.h>
 #endif
 
-// Something failed: say what and why on standard error, and exit with 1.
-// A failure that the C library records with no cause says what it can.
-[[noreturn]] static void fail(const char* what, const char* no_cause) {
+// Writing (or reading) failed: say so and why on standard error, and exit
+// with 1. A failure that the C library records with no cause says what it
+// can.
+[[noreturn]] static void fail(bool writing) {
   const int cause = errno;
+  const char* why = writing ? "output cut short" : "input cut short";
 #if defined(_MSC_VER)
   // The Microsoft C runtime deprecates strerror in favour of its own form.
   std::array<char, 128> text{};
-  (void)strerror_s(text.data(), text.size(), cause);
-  const char* why = cause != 0 ? text.data() : no_cause;
+  if (cause != 0 && strerror_s(text.data(), text.size(), cause) == 0) {
+    why = text.data();
+  }
 #else
-  const char* why = cause != 0 ? std::strerror(cause) : no_cause;
+  if (cause != 0) {
+    why = std::strerror(cause);
+  }
 #endif
   // Should standard error fail too, the status still tells.
-  (void)std::fprintf(stderr, "pyramid: %s error: %s\n", what, why);
+  (void)std::fprintf(stderr, "pyramid: %s error: %s\n",
+                     writing ? "write" : "read", why);
   std::exit(EXIT_FAILURE);
 }
 
@@ -47,7 +53,7 @@
     std::exit(EXIT_FAILURE);
   }
 #endif
-  fail("write", "output cut short");
+  fail(true);
 }
 
 // One thread, so the unlocked forms are safe, and much faster per character.
@@ -132,7 +138,7 @@ int main() {
   const int size = read_size(in);
   // Input that cannot be read is no answer, even after some digits came.
   if (std::ferror(in) != 0) {
-    fail("read", "input cut short");
+    fail(false);
   }
 
   for (int i = 0; i < size; ++i) {
