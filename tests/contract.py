@@ -312,10 +312,22 @@ class WriteErrors(Failures):
                     subprocess.Popen(COMMAND, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=err,
                                      preexec_fn=preexec) as proc:
-                proc.stdin.write(b"2147483647\n")
-                proc.stdin.close()
-                self.assertEqual(proc.stdout.read(100), PROMPT + b"*" * 80)
-                proc.stdout.close()
+                if WINDOWS:
+                    # Wine reports a pipe write that the reader's leaving
+                    # cuts short as "Invalid argument", with no Windows
+                    # cause, where Windows fails the write whole. So the
+                    # reader goes before the figure starts, and every write
+                    # of it fails whole.
+                    self.assertEqual(proc.stdout.read(len(PROMPT)), PROMPT)
+                    proc.stdout.close()
+                    proc.stdin.write(b"2147483647\n")
+                    proc.stdin.close()
+                else:
+                    proc.stdin.write(b"2147483647\n")
+                    proc.stdin.close()
+                    self.assertEqual(proc.stdout.read(100),
+                                     PROMPT + b"*" * 80)
+                    proc.stdout.close()
                 try:
                     self.assertEqual(proc.wait(timeout=60), status)
                 finally:
