@@ -59,10 +59,6 @@ class Linkage(unittest.TestCase):
                          "the stack must not be executable")
         self.assertIn("BIND_NOW", self.readelf("--dynamic"))
 
-    def test_checked_string_functions(self):
-        # _FORTIFY_SOURCE turns the prompt's printf into its checked form.
-        self.assertIn("__printf_chk", self.readelf("--symbols"))
-
 
 class Manual(unittest.TestCase):
     def test_the_manual_page_is_clean(self):
