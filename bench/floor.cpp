@@ -1,8 +1,14 @@
 // The per-character floor: the bytes pyramid writes for the size on standard
 // input, one unlocked character write at a time through a stream taken once,
-// into a 64 KiB buffer, and nothing else: no checks.
+// into a 64 KiB buffer, and nothing else: no checks. On Windows, as pyramid
+// does, standard output is binary and each line feed follows a carriage
+// return written on its own.
 
 #include <cstdio>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 static void put(int c, std::FILE* out) {
 #if defined(_WIN32)
@@ -14,6 +20,9 @@ static void put(int c, std::FILE* out) {
 
 int main() {
   std::FILE* const out = stdout;
+#if defined(_WIN32)
+  _setmode(_fileno(out), _O_BINARY);
+#endif
   static char buffer[1 << 16];
   std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
   std::fputs("Enter pyramid size: ", out);
@@ -30,6 +39,9 @@ int main() {
     for (long long k = 0; k < stars; ++k) {
       put('*', out);
     }
+#if defined(_WIN32)
+    put('\r', out);
+#endif
     put('\n', out);
   }
   return 0;
