@@ -16,11 +16,10 @@ execute_process(COMMAND git status --porcelain WORKING_DIRECTORY ${source}
                 OUTPUT_VARIABLE changes RESULT_VARIABLE failed
                 ERROR_QUIET)
 if(failed)
-  message(FATAL_ERROR "release: ${source} is not a git checkout; a release "
-                      "is made from a commit")
+  message(FATAL_ERROR "release: not a git checkout; a release is made from "
+                      "a commit")
 elseif(changes)
-  message(FATAL_ERROR "release: the work tree has uncommitted changes; "
-                      "commit them first (git status shows them)")
+  message(FATAL_ERROR "release: uncommitted changes; commit them first")
 endif()
 
 file(STRINGS ${source}/CMakeLists.txt version
