@@ -10,12 +10,18 @@
 
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+file(REAL_PATH ${source} source)
 
 # The source archive and the checksums must describe one commit.
+execute_process(COMMAND git rev-parse --show-toplevel
+                WORKING_DIRECTORY ${source} OUTPUT_VARIABLE top
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 execute_process(COMMAND git status --porcelain WORKING_DIRECTORY ${source}
-                OUTPUT_VARIABLE changes RESULT_VARIABLE failed
-                ERROR_QUIET)
-if(failed)
+                OUTPUT_VARIABLE changes ERROR_QUIET)
+if(top)
+  file(REAL_PATH ${top} top)
+endif()
+if(NOT top STREQUAL source)
   message(FATAL_ERROR "release: not a git checkout; a release is made from "
                       "a commit")
 elseif(changes)
