@@ -164,16 +164,21 @@ def missing(group):
 
 
 def main():
-    """Runs the groups named on the command line. A group whose commands are
-    missing, or whose program was not built, exits with status 77, which
-    CTest reports as skipped."""
+    """Runs the groups named on the command line. Where a group's commands
+    are missing, its program was not built, or every test skipped itself,
+    it exits with status 77, which CTest reports as skipped."""
     groups = sys.argv[1:]
     for group in groups:
         reason = missing(group)
         if reason:
             print("skipped: %s needs what is missing (%s)" % (group, reason))
             sys.exit(77)
-    unittest.main(module="__main__", argv=[sys.argv[0], "-v"] + groups)
+    result = unittest.main(module="__main__", argv=[sys.argv[0], "-v"] + groups,
+                           exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(77)
 
 
 if __name__ == "__main__" and sys.argv[1:] == ["packages"]:
