@@ -68,11 +68,18 @@ class Manual(unittest.TestCase):
         self.assertEqual(lint.stdout + lint.stderr, "")
         self.assertEqual(lint.returncode, 0)
 
-    def test_the_footer_names_the_program_and_its_version(self):
-        page = output("mandoc", "-T", "utf8", os.environ["MANUAL"])
-        footer = page.rstrip().splitlines()[-1]
-        self.assertTrue(footer.startswith("pyramid %s " % os.environ["VERSION"]),
-                        footer)
+    def test_header_and_footer_name_this_program_not_bsd(self):
+        # As man shows it on Debian (groff) and on the BSDs (mandoc).
+        for renderer in [["mandoc", "-T", "utf8"],
+                         ["groff", "-mandoc", "-T", "utf8", "-P", "-cbou"]]:
+            with self.subTest(renderer[0]):
+                lines = [line for line in output(
+                    *renderer, os.environ["MANUAL"]).splitlines() if line]
+                self.assertEqual(lines[0].split(),
+                                 ["PYRAMID(1)", "General", "Commands",
+                                  "Manual", "PYRAMID(1)"])
+                self.assertEqual(lines[-1].split()[:2],
+                                 ["pyramid", os.environ["VERSION"]])
 
 
 def gzip_unnamed_and_undated(test, data):

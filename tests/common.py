@@ -126,7 +126,7 @@ def python_with_pefile():
 # bring them. "pefile" stands for a Python that has that module.
 NEEDS = {
     "Linkage": {"readelf": "binutils"},
-    "Manual": {"mandoc": "mandoc"},
+    "Manual": {"mandoc": "mandoc", "groff": "groff-base"},
     "Packages": {"dpkg-deb": "dpkg", "rpmbuild": "rpm", "rpm2archive": "rpm2cpio",
                  "lintian": "lintian", "rpmlint": "rpmlint",
                  "readelf": "binutils"},
