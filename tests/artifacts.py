@@ -31,7 +31,7 @@ import time
 import unittest
 import zipfile
 
-from common import (COMMAND, EMULATOR, PROGRAM, PROMPT, figure, main,
+from common import (COMMAND, PROGRAM, PROMPT, figure, main,
                     python_with_pefile, read, run)
 
 
@@ -118,6 +118,15 @@ def items(text, first, more):
     return found
 
 
+class Member:
+    """A package member's mode, owner and bytes (None for a folder)."""
+
+    def __init__(self, info, data):
+        self.mode = info.mode
+        self.owner = (info.uname, info.gname)
+        self.data = data
+
+
 # Debian's and RPM's names for the processor that readelf names.
 ARCHITECTURES = {
     "Advanced Micro Devices X86-64": ("amd64", "x86_64"),
@@ -154,9 +163,9 @@ class Packages(unittest.TestCase):
         deb_tar = subprocess.run(["dpkg-deb", "--fsys-tarfile",
                                   cls.paths["deb"]], capture_output=True,
                                  check=True).stdout
-        rpm_tar = subprocess.run(["rpm2archive", "-"],
-                                 stdin=open(cls.paths["rpm"], "rb"),
-                                 capture_output=True, check=True).stdout
+        with open(cls.paths["rpm"], "rb") as rpm:
+            rpm_tar = subprocess.run(["rpm2archive", "-"], stdin=rpm,
+                                     capture_output=True, check=True).stdout
         top = os.path.basename(cls.paths["tar.gz"])[:-len(".tar.gz")]
         cls.trees = {
             "deb": cls.tree(deb_tar, "./usr/"),
@@ -178,19 +187,19 @@ class Packages(unittest.TestCase):
         cls.tmp.cleanup()
 
     @staticmethod
-    def tree(data, top):
+    def tree(tarball, top):
         """A tarball's members, each a Member: a path below top is given
         relative to it (top itself as ""), any other (such as "." in a
         .deb) as it stands."""
         members = {}
-        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+        with tarfile.open(fileobj=io.BytesIO(tarball)) as tar:
             for member in tar.getmembers():
                 path = member.name
                 if (path + "/").startswith(top):
                     path = path[len(top):].rstrip("/")
-                data = tar.extractfile(member).read() if member.isfile() \
+                content = tar.extractfile(member).read() if member.isfile() \
                     else None
-                members[path] = Member(member, data)
+                members[path] = Member(member, content)
         return members
 
     def test_names_and_architecture_follow_the_program(self):
@@ -314,15 +323,6 @@ class Packages(unittest.TestCase):
         self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
 
 
-class Member:
-    """A package member's mode, owner and bytes (None for a folder)."""
-
-    def __init__(self, info, data):
-        self.mode = info.mode
-        self.owner = (info.uname, info.gname)
-        self.data = data
-
-
 def objdump(*options):
     return output("x86_64-w64-mingw32-objdump", *options, PROGRAM)
 
@@ -432,7 +432,8 @@ class Release(unittest.TestCase):
 
     PACKAGES = ["pyramid_{v}_amd64.deb", "pyramid-{v}-1.x86_64.rpm",
                 "pyramid-{v}-linux-x86_64.tar.gz", "pyramid_{v}_arm64.deb",
-                "pyramid-{v}-1.aarch64.rpm", "pyramid-{v}-linux-aarch64.tar.gz",
+                "pyramid-{v}-1.aarch64.rpm",
+                "pyramid-{v}-linux-aarch64.tar.gz",
                 "pyramid-{v}-windows-x86_64.zip", "pyramid-{v}.tar.gz",
                 "SHA256SUMS"]
     # The build trees' own programs, which keep their symbols.
@@ -501,11 +502,11 @@ class Release(unittest.TestCase):
             dist = os.path.join(tree, "build", "dist")
             self.assertEqual(sorted(os.listdir(dist)), sorted(
                 name.format(v=version) for name in self.PACKAGES))
-            digests.append({path: hashlib.sha256(read(os.path.join(tree, path)))
-                            .hexdigest()
-                            for path in [os.path.join("build", "dist", name)
-                                         for name in os.listdir(dist)]
-                            + self.PROGRAMS})
+            paths = [os.path.join("build", "dist", name)
+                     for name in os.listdir(dist)] + self.PROGRAMS
+            digests.append({
+                path: hashlib.sha256(read(os.path.join(tree, path)))
+                .hexdigest() for path in paths})
             trees.append(tree)
         for path in sorted(digests[0]):
             print("%s  %s  %s" % (digests[0][path], digests[1].get(path),

@@ -28,7 +28,8 @@ import unittest
 PROGRAM = os.environ.get("PYRAMID", "")
 WINDOWS = os.environ.get("PYRAMID_WINDOWS") == "1"
 EMULATOR = os.environ.get("EMULATOR", "")
-COMMAND = ([shutil.which(EMULATOR) or EMULATOR] if EMULATOR else []) + [PROGRAM]
+COMMAND = ([shutil.which(EMULATOR) or EMULATOR] if EMULATOR else []) \
+    + [PROGRAM]
 EOL = b"\r\n" if WINDOWS else b"\n"
 PROMPT = b"Enter pyramid size: "
 
@@ -127,13 +128,14 @@ def python_with_pefile():
 NEEDS = {
     "Linkage": {"readelf": "binutils"},
     "Manual": {"mandoc": "mandoc", "groff": "groff-base"},
-    "Packages": {"dpkg-deb": "dpkg", "rpmbuild": "rpm", "rpm2archive": "rpm2cpio",
-                 "lintian": "lintian", "rpmlint": "rpmlint",
-                 "readelf": "binutils"},
+    "Packages": {"dpkg-deb": "dpkg", "rpmbuild": "rpm",
+                 "rpm2archive": "rpm2cpio", "lintian": "lintian",
+                 "rpmlint": "rpmlint", "readelf": "binutils"},
     "WindowsImports": {
         "x86_64-w64-mingw32-objdump": "binutils-mingw-w64-x86-64"},
-    "WindowsPackage": {"x86_64-w64-mingw32-objdump": "binutils-mingw-w64-x86-64",
-                       "pefile": "python3-pefile"},
+    "WindowsPackage": {
+        "x86_64-w64-mingw32-objdump": "binutils-mingw-w64-x86-64",
+        "pefile": "python3-pefile"},
     "Release": {"git": "git", "rpmbuild": "rpm",
                 "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
                 "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
@@ -173,7 +175,8 @@ def main():
         if reason:
             print("skipped: %s needs what is missing (%s)" % (group, reason))
             sys.exit(77)
-    result = unittest.main(module="__main__", argv=[sys.argv[0], "-v"] + groups,
+    result = unittest.main(module="__main__",
+                           argv=[sys.argv[0], "-v"] + groups,
                            exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)
