@@ -215,7 +215,7 @@ class ReadErrors(Failures):
         for what, stdin, preexec, code in cases:
             with self.subTest(what):
                 result = run(stdin=stdin, preexec_fn=preexec)
-                self.assertEqual(result.stdout, PROMPT)
+                self.assertEqual(result.stdout, PROMPT, result)
                 self.assert_failed(result, "read",
                                    errno.EINVAL if WINDOWS else code)
 
