@@ -59,10 +59,11 @@ def read(path):
 
 
 def run(data=None, args=(), stdout=None, preexec_fn=None, stdin=None,
-        command=None):
+        command=None, while_running=None):
     """Runs the program (or command) to its end, with data (or, if it is
     None, stdin) on its standard input: its status, its standard output
     (unless stdout names where it goes instead) and its standard error.
+    while_running, if given, is called with the process once it started.
     Output goes through files, not pipes, since Wine's helper processes keep
     a pipe open for seconds after the program ends; each file may take
     OUTPUT_CAP bytes at most, and a run that reaches that fails the test."""
@@ -72,11 +73,18 @@ def run(data=None, args=(), stdout=None, preexec_fn=None, stdin=None,
             preexec_fn()
 
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.run((command or COMMAND) + list(args), input=data,
-                              stdin=stdin,
+        with subprocess.Popen((command or COMMAND) + list(args),
+                              stdin=subprocess.PIPE if data is not None
+                              else stdin,
                               stdout=out if stdout is None else stdout,
-                              stderr=err, preexec_fn=cap_then_set_up,
-                              timeout=120, check=False)
+                              stderr=err,
+                              preexec_fn=cap_then_set_up) as proc:
+            try:
+                if while_running:
+                    while_running(proc)
+                proc.communicate(data, timeout=120)
+            finally:
+                proc.kill()
         for stream in (out, err):
             if stream.seek(0, os.SEEK_END) >= OUTPUT_CAP:
                 raise AssertionError("%s wrote %d bytes or more, the cap on "

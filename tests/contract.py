@@ -20,7 +20,6 @@ import struct
 import subprocess
 import tempfile
 import termios
-import threading
 import time
 import tty
 import unittest
@@ -186,6 +185,20 @@ def unread_bytes(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
 
+# The number of read(2) on this machine, as /proc/PID/syscall gives it.
+READ_SYSCALL = {"x86_64": 0, "aarch64": 63}[os.uname().machine]
+
+
+def waits_reading(pid):
+    """Whether the process waits in read(2) on its standard input."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    return fields[:2] == [str(READ_SYSCALL), "0x0"]
+
+
 def failure(kind, code):
     """The line a failed read or write writes on standard error."""
     return ("pyramid: %s error: %s" % (kind, os.strerror(code))).encode() + EOL
@@ -221,26 +234,27 @@ class ReadErrors(Failures):
 
     @unittest.skipIf(WINDOWS, "Wine takes a failed terminal read for its end")
     def test_digits_then_a_failed_read(self):
-        # A raw terminal whose other side closes fails the next read with
-        # EIO: the digits read before it may be only part of the number.
+        # A raw terminal whose other side closes fails a read that waits on
+        # it with EIO: the digits read before it may be only part of the
+        # number. (A read that starts once the hang-up is through reads the
+        # end of input instead, so the other side closes only when the
+        # program, or the emulator running it, waits in read(2).)
         master, slave = pty.openpty()
         tty.setraw(slave)
         os.write(master, b"12")
 
-        def hang_up_once_read():
+        def hang_up_while_read_waits(proc):
             deadline = time.monotonic() + 60
-            while unread_bytes(slave) and time.monotonic() < deadline:
+            while time.monotonic() < deadline and not (
+                    unread_bytes(slave) == 0 and waits_reading(proc.pid)):
                 time.sleep(0.01)
             os.close(master)
 
-        closer = threading.Thread(target=hang_up_once_read)
-        closer.start()
         try:
-            result = run(stdin=slave)
+            result = run(stdin=slave, while_running=hang_up_while_read_waits)
         finally:
-            closer.join()
             os.close(slave)
-        self.assertEqual(result.stdout, PROMPT)
+        self.assertEqual(result.stdout, PROMPT, result)
         self.assert_failed(result, "read", errno.EIO)
 
 
