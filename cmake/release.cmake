@@ -4,9 +4,14 @@
 #
 #   cmake -P cmake/release.cmake
 #
-# It runs the package, arm64 and windows workflows from fresh build folders,
-# copies their packages into an empty build/dist/, adds the committed tree as
-# pyramid-VERSION.tar.gz, and writes SHA256SUMS for `sha256sum -c`.
+# and, to name the packages' maintainer,
+#
+#   cmake -DPYRAMID_MAINTAINER="Name <address>" -P cmake/release.cmake
+#
+# It runs the steps of the package, arm64 and windows workflows in fresh
+# build folders, copies their packages into an empty build/dist/, adds the
+# committed tree as pyramid-VERSION.tar.gz, and writes SHA256SUMS for
+# `sha256sum -c`.
 
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
@@ -36,13 +41,25 @@ set(dist ${source}/build/dist)
 file(REMOVE_RECURSE ${dist})
 file(MAKE_DIRECTORY ${dist})
 
+# Whoever publishes the release names themselves as the packages'
+# maintainer: cmake -DPYRAMID_MAINTAINER="Name <address>" -P ...
+set(options)
+if(DEFINED PYRAMID_MAINTAINER)
+  set(options "-DPYRAMID_MAINTAINER=${PYRAMID_MAINTAINER}")
+endif()
 # Each workflow's build folder and the packages it writes there.
 set(package_packages *.deb *.rpm *.tar.gz)
 set(arm64_packages *.deb *.rpm *.tar.gz)
 set(windows_packages *.zip)
 foreach(preset package arm64 windows)
+  # The workflow's steps, one by one, so that the options reach the
+  # configure step.
   file(REMOVE_RECURSE ${source}/build/${preset})
-  execute_process(COMMAND ${CMAKE_COMMAND} --workflow --preset ${preset}
+  execute_process(COMMAND ${CMAKE_COMMAND} --preset ${preset} ${options}
+                  WORKING_DIRECTORY ${source} COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build --preset ${preset}
+                  WORKING_DIRECTORY ${source} COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${CMAKE_CPACK_COMMAND} --preset ${preset}
                   WORKING_DIRECTORY ${source} COMMAND_ERROR_IS_FATAL ANY)
   list(TRANSFORM ${preset}_packages PREPEND ${source}/build/${preset}/)
   file(GLOB packages ${${preset}_packages})
