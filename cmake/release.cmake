@@ -47,10 +47,6 @@ set(options)
 if(DEFINED PYRAMID_MAINTAINER)
   set(options "-DPYRAMID_MAINTAINER=${PYRAMID_MAINTAINER}")
 endif()
-# Each workflow's build folder and the packages it writes there.
-set(package_packages *.deb *.rpm *.tar.gz)
-set(arm64_packages *.deb *.rpm *.tar.gz)
-set(windows_packages *.zip)
 foreach(preset package arm64 windows)
   # The workflow's steps, one by one, so that the options reach the
   # configure step.
@@ -61,8 +57,10 @@ foreach(preset package arm64 windows)
                   WORKING_DIRECTORY ${source} COMMAND_ERROR_IS_FATAL ANY)
   execute_process(COMMAND ${CMAKE_CPACK_COMMAND} --preset ${preset}
                   WORKING_DIRECTORY ${source} COMMAND_ERROR_IS_FATAL ANY)
-  list(TRANSFORM ${preset}_packages PREPEND ${source}/build/${preset}/)
-  file(GLOB packages ${${preset}_packages})
+  # The packages that CPack wrote at the top of the build folder.
+  set(folder ${source}/build/${preset})
+  file(GLOB packages ${folder}/*.deb ${folder}/*.rpm ${folder}/*.tar.gz
+       ${folder}/*.zip)
   file(COPY ${packages} DESTINATION ${dist})
 endforeach()
 

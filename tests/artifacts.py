@@ -40,14 +40,16 @@ def output(*command, **options):
                           check=True, **options).stdout
 
 
+def readelf(*options):
+    """readelf in wide lines, with its options and the file to read last."""
+    return output("readelf", "-W", *options)
+
+
 class Linkage(unittest.TestCase):
     """The Linux program is a static PIE, hardened as Debian does it."""
 
-    def readelf(self, *options):
-        return output("readelf", "-W", *options, PROGRAM)
-
     def test_static_position_independent_and_hardened(self):
-        headers = self.readelf("--file-header", "--program-headers")
+        headers = readelf("--file-header", "--program-headers", PROGRAM)
         self.assertIn("DYN (Position-Independent Executable file)", headers)
         table = headers.split("Program Headers:")[1].split("\n\n")[0]
         # Each segment's type and its flags (the column before the last).
@@ -57,7 +59,7 @@ class Linkage(unittest.TestCase):
         self.assertIn("GNU_RELRO", segments)
         self.assertEqual(segments.get("GNU_STACK"), "RW",
                          "the stack must not be executable")
-        self.assertIn("BIND_NOW", self.readelf("--dynamic"))
+        self.assertIn("BIND_NOW", readelf("--dynamic", PROGRAM))
 
 
 class Manual(unittest.TestCase):
@@ -178,7 +180,7 @@ class Packages(unittest.TestCase):
         with open(cls.unpacked, "wb") as f:
             f.write(cls.program.data)
         os.chmod(cls.unpacked, 0o755)
-        machine = output("readelf", "--file-header", cls.unpacked)
+        machine = readelf("--file-header", cls.unpacked)
         machine = re.search(r"Machine:\s+(.*)", machine).group(1).strip()
         cls.debian_arch, cls.rpm_arch = ARCHITECTURES[machine]
 
@@ -239,7 +241,7 @@ class Packages(unittest.TestCase):
                 self.assertEqual(files[kind], files["deb"])
 
     def test_the_program_is_stripped_and_runs(self):
-        sections = output("readelf", "-W", "--section-headers", self.unpacked)
+        sections = readelf("--section-headers", self.unpacked)
         self.assertNotIn(".symtab", sections)
         self.assertNotRegex(sections, r"\.debug_\w+")
         result = run(b"3\n", command=COMMAND[:-1] + [self.unpacked])
@@ -324,12 +326,13 @@ class Packages(unittest.TestCase):
 
 
 def objdump(*options):
-    return output("x86_64-w64-mingw32-objdump", *options, PROGRAM)
+    """MinGW's objdump, with its options and the file to read last."""
+    return output("x86_64-w64-mingw32-objdump", *options)
 
 
 class WindowsImports(unittest.TestCase):
     def test_imports_only_the_two_system_dlls(self):
-        dump = objdump("-p")
+        dump = objdump("-p", PROGRAM)
         self.assertIn("file format pei-x86-64", dump)
         dlls = {line.split(":", 1)[1].strip().lower()
                 for line in dump.splitlines()
@@ -399,9 +402,9 @@ class WindowsPackage(unittest.TestCase):
             self.assertIn(needed, text)
 
     def test_the_program_is_stripped(self):
-        sections = output("x86_64-w64-mingw32-objdump", "-h", self.exe)
+        sections = objdump("-h", self.exe)
         self.assertNotIn(".debug", sections)
-        symbols = output("x86_64-w64-mingw32-objdump", "-t", self.exe)
+        symbols = objdump("-t", self.exe)
         self.assertIn("no symbols", symbols)
 
     def test_version_information(self):
