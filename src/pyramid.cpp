@@ -4,14 +4,15 @@
 // asterisks, then a newline. Every character goes out on its own, so memory
 // stays the same whatever the size.
 
-#include <array>
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+// Only the C library's own headers: the shipped Linux programs are built
+// against musl, and the C++ library's headers are configured for glibc.
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -19,27 +20,31 @@
 #include <winerror.h>
 #endif
 
-// Writing (or reading) failed: say so and why on standard error, and exit
+// The two streams whose failure ends the program.
+enum class Stream { input, output };
+
+// Says on standard error that reading or writing failed and why, and exits
 // with 1. A failure that the C library records with no cause says what it
 // can.
-[[noreturn]] static void fail(bool writing) {
+[[noreturn]] static void fail(Stream stream) {
+  const bool output = stream == Stream::output;
   const int cause = errno;
-  const char* why = writing ? "output cut short" : "input cut short";
+  const char* why = output ? "output cut short" : "input cut short";
 #if defined(_MSC_VER)
   // The Microsoft C runtime deprecates strerror in favour of its own form.
-  std::array<char, 128> text{};
-  if (cause != 0 && strerror_s(text.data(), text.size(), cause) == 0) {
-    why = text.data();
+  char text[128] = {};
+  if (cause != 0 && strerror_s(text, sizeof text, cause) == 0) {
+    why = text;
   }
 #else
   if (cause != 0) {
-    why = std::strerror(cause);
+    why = strerror(cause);
   }
 #endif
   // Should standard error fail too, the status still tells.
-  (void)std::fprintf(stderr, "pyramid: %s error: %s\n",
-                     writing ? "write" : "read", why);
-  std::exit(EXIT_FAILURE);
+  (void)fprintf(stderr, "pyramid: %s error: %s\n", output ? "write" : "read",
+                why);
+  exit(EXIT_FAILURE);
 }
 
 // A lost figure is not a success.
@@ -50,15 +55,15 @@
   const unsigned long cause = _doserrno;
   if (cause == ERROR_BROKEN_PIPE || cause == ERROR_NO_DATA ||
       cause == ERROR_PIPE_NOT_CONNECTED) {
-    std::exit(EXIT_FAILURE);
+    exit(EXIT_FAILURE);
   }
 #endif
-  fail(true);
+  fail(Stream::output);
 }
 
 // One thread, so the unlocked forms are safe, and much faster per character.
 // The stream is taken once: on Windows naming stdout is a function call.
-static int get(std::FILE* in) {
+static int get(FILE* in) {
 #if defined(_WIN32)
   return _getc_nolock(in);
 #else
@@ -66,7 +71,7 @@ static int get(std::FILE* in) {
 #endif
 }
 
-static void put(int c, std::FILE* out) {
+static void put(int c, FILE* out) {
 #if defined(_WIN32)
   const int written = _fputc_nolock(c, out);
 #else
@@ -82,9 +87,9 @@ static void put(int c, std::FILE* out) {
 // back. No number gives 0; a number out of range gives the nearest bound.
 // Not scanf itself: it is undefined out of range, and some C libraries keep
 // every digit in memory while they read.
-static int read_size(std::FILE* in) {
+static int read_size(FILE* in) {
   int c = get(in);
-  while (std::isspace(c) != 0) {
+  while (isspace(c) != 0) {
     c = get(in);
   }
   const bool negative = c == '-';
@@ -92,16 +97,16 @@ static int read_size(std::FILE* in) {
     c = get(in);
   }
   // Held one past INT_MAX at most, so that INT_MIN fits.
-  const std::int64_t limit = std::int64_t{INT_MAX} + 1;
-  std::int64_t magnitude = 0;
-  for (; std::isdigit(c) != 0; c = get(in)) {
+  const int64_t limit = int64_t{INT_MAX} + 1;
+  int64_t magnitude = 0;
+  for (; isdigit(c) != 0; c = get(in)) {
     magnitude = magnitude * 10 + (c - '0');
     if (magnitude > limit) {
       magnitude = limit;
     }
   }
   if (c != EOF) {
-    (void)std::ungetc(c, in);
+    (void)ungetc(c, in);
   }
   if (negative) {
     return static_cast<int>(-magnitude);
@@ -110,8 +115,8 @@ static int read_size(std::FILE* in) {
 }
 
 int main() {
-  std::FILE* const in = stdin;
-  std::FILE* const out = stdout;
+  FILE* const in = stdin;
+  FILE* const out = stdout;
 #if defined(_WIN32)
   // In text mode the C runtime writes a buffer in pieces, and when a piece
   // after the first fails it keeps no cause. In binary mode a flush is one
@@ -122,11 +127,11 @@ int main() {
 
   // A larger buffer than the default; it must be given, since the C library
   // ignores a size given without one. Should this fail, the default serves.
-  static std::array<char, 1 << 16> buffer;
-  (void)std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
+  static char buffer[1 << 16];
+  (void)setvbuf(out, buffer, _IOFBF, sizeof buffer);
 
   // The prompt has no line end, so flush it before waiting for input.
-  if (std::printf("Enter pyramid size: ") < 0 || std::fflush(out) != 0) {
+  if (printf("Enter pyramid size: ") < 0 || fflush(out) != 0) {
     write_failed();
   }
   // From here on a failure's cause is its own, never an old one.
@@ -137,8 +142,8 @@ int main() {
 
   const int size = read_size(in);
   // Input that cannot be read is no answer, even after some digits came.
-  if (std::ferror(in) != 0) {
-    fail(false);
+  if (ferror(in) != 0) {
+    fail(Stream::input);
   }
 
   for (int i = 0; i < size; ++i) {
@@ -146,8 +151,8 @@ int main() {
       put(' ', out);
     }
     // The top rows of the largest sizes hold more than INT_MAX asterisks.
-    const std::int64_t stars = 2 * (static_cast<std::int64_t>(size) - i) - 1;
-    for (std::int64_t i2 = 0; i2 < stars; ++i2) {
+    const int64_t stars = 2 * (static_cast<int64_t>(size) - i) - 1;
+    for (int64_t i2 = 0; i2 < stars; ++i2) {
       put('*', out);
     }
 #if defined(_WIN32)
@@ -158,7 +163,7 @@ int main() {
 
   // Closing reports what the last flush may not: a network file system or a
   // quota can refuse the data only then.
-  if (std::fclose(out) != 0) {
+  if (fclose(out) != 0) {
     write_failed();
   }
   return 0;
