@@ -9,5 +9,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Link the C++ and GCC runtimes in, so the .exe needs only system DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
-# Wine (wine, wine64) runs the program here.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -3,17 +3,21 @@
 look at it: the program's linkage, the manual page, the Linux packages, the
 Windows .zip, and the release command's folder, built twice.
 
-Groups: Linkage, Manual, Packages, WindowsImports, WindowsPackage, Release
-(see common.py for the settings they share). They also take:
+Groups: Linkage, Manual, Project, Packages, WindowsImports, WindowsPackage,
+Release, Builders (see common.py for the settings they share). They also
+take:
 
   MANUAL          the manual page, as the build fills it in (Manual,
                   Packages)
   PACKAGES        a folder with one .deb, one .rpm and one .tar.gz (Packages)
   LICENSE, NEWS   the license and the changelog's source
+  README          the project's read-me (Project)
   RPMLINT_CONFIG  the project's settings and filters for rpmlint
-  VERSION         the version the packages carry
+  VERSION         the version that project() gives, which the packages carry
   ZIP             the Windows package (WindowsPackage)
-  SOURCE_DIR      the project's git checkout (Release)
+  SOURCE_DIR      the project's git checkout (Project, Release, Builders)
+  RELEASE_FILES   the platforms a release ships, comma-separated, each
+                  SYSTEM-PROCESSOR:DEBIAN-ARCH:RPM-ARCH (Release)
 """
 
 import datetime
@@ -23,7 +27,9 @@ import hashlib
 import io
 import json
 import os
+import pwd
 import re
+import shutil
 import subprocess
 import tarfile
 import tempfile
@@ -45,8 +51,23 @@ def readelf(*options):
     return output("readelf", "-W", *options)
 
 
+# What every static program with glibc in it holds: the variable that tunes
+# glibc, and the mark of its cache of shared libraries.
+GLIBC_MARKS = [b"GLIBC_TUNABLES", b"glibc-ld.so.cache"]
+
+
 class Linkage(unittest.TestCase):
-    """The Linux program is a static PIE, hardened as Debian does it."""
+    """The Linux program is a static PIE, hardened as Debian does it, and
+    holds the C library it says (LIBC): a program built against musl holds
+    no glibc."""
+
+    def test_the_c_library(self):
+        program = read(PROGRAM)
+        marks = [mark for mark in GLIBC_MARKS if mark in program]
+        if os.environ["LIBC"] == "glibc":
+            self.assertEqual(marks, GLIBC_MARKS)
+        else:
+            self.assertEqual(marks, [], "glibc is linked in")
 
     def test_static_position_independent_and_hardened(self):
         headers = readelf("--file-header", "--program-headers", PROGRAM)
@@ -63,6 +84,12 @@ class Linkage(unittest.TestCase):
 
 
 class Manual(unittest.TestCase):
+    def test_dated_as_the_newest_release(self):
+        dated = read(os.environ["MANUAL"]).decode().splitlines()[0]
+        date = news()[0][1]
+        self.assertEqual(dated, ".Dd %s %d, %d" % (
+            date.strftime("%B"), date.day, date.year))
+
     def test_the_manual_page_is_clean(self):
         lint = subprocess.run(["mandoc", "-T", "lint", "-W", "warning",
                                os.environ["MANUAL"]],
@@ -125,7 +152,7 @@ class Member:
 
     def __init__(self, info, data):
         self.mode = info.mode
-        self.owner = (info.uname, info.gname)
+        self.owner = (info.uname, info.gname, info.uid, info.gid)
         self.data = data
 
 
@@ -210,8 +237,8 @@ class Packages(unittest.TestCase):
         self.assertEqual(names, {
             "deb": "pyramid_%s_%s.deb" % (self.version, self.debian_arch),
             "rpm": "pyramid-%s-1.%s.rpm" % (self.version, self.rpm_arch),
-            "tar.gz": "pyramid-%s-linux-%s.tar.gz" % (self.version,
-                                                     self.rpm_arch),
+            "tar.gz": "pyramid-%s-linux-%s.tar.gz"
+                      % (self.version, self.rpm_arch),
         })
 
     def test_files_folders_and_modes(self):
@@ -224,7 +251,8 @@ class Packages(unittest.TestCase):
                     expected[self.OVERRIDE] = 0o644
                 self.assertEqual(files, expected)
                 for path, member in tree.items():
-                    self.assertEqual(member.owner, ("root", "root"), path)
+                    self.assertEqual(member.owner, ("root", "root", 0, 0),
+                                     path)
                     if member.data is None:
                         self.assertEqual(member.mode, 0o755, path)
         # The RPM claims no folder that the system owns.
@@ -287,8 +315,16 @@ class Packages(unittest.TestCase):
         longer = [line for line in control.splitlines()
                   if line.startswith(" ")]
         self.assertGreaterEqual(len(longer), 2, "no longer description")
-        for field in ["Depends", "Pre-Depends", "Recommends"]:
+        for field in ["Pre-Depends", "Recommends"]:
             self.assertNotIn(field, fields)
+        if "INTERP" in readelf("--program-headers", self.unpacked):
+            # Linked dynamically: the C library at the version it needs.
+            self.assertRegex(fields.get("Depends", ""),
+                             r"^libc6 \(>= [0-9.]+\)$")
+        else:
+            self.assertNotIn("Depends", fields)
+        if os.environ.get("LIBC") == "musl":
+            self.assertLess(len(self.program.data), 100_000)
 
     def test_rpm_fields(self):
         tags = ["NAME", "VERSION", "RELEASE", "ARCH", "LICENSE", "SUMMARY",
@@ -427,21 +463,37 @@ class WindowsPackage(unittest.TestCase):
         self.assertTrue(strings["FileDescription"])
 
 
-class Release(unittest.TestCase):
-    """The release command, run in two clones of one commit at different
-    paths, at different times, in different time zones and under different
-    umasks, with nothing set by the caller, writes the same folder byte for
-    byte; the checksums in it hold; it refuses a work tree with changes."""
+def release_files(version):
+    """The files a release writes, from the platforms it ships."""
+    names = ["pyramid-%s.tar.gz" % version, "SHA256SUMS"]
+    for platform in os.environ["RELEASE_FILES"].split(","):
+        target, deb, rpm = platform.split(":")
+        if deb:
+            names += ["pyramid_%s_%s.deb" % (version, deb),
+                      "pyramid-%s-1.%s.rpm" % (version, rpm),
+                      "pyramid-%s-%s.tar.gz" % (version, target)]
+        else:
+            names.append("pyramid-%s-%s.zip" % (version, target))
+    return sorted(names)
 
-    PACKAGES = ["pyramid_{v}_amd64.deb", "pyramid-{v}-1.x86_64.rpm",
-                "pyramid-{v}-linux-x86_64.tar.gz", "pyramid_{v}_arm64.deb",
-                "pyramid-{v}-1.aarch64.rpm",
-                "pyramid-{v}-linux-aarch64.tar.gz",
-                "pyramid-{v}-windows-x86_64.zip", "pyramid-{v}.tar.gz",
-                "SHA256SUMS"]
-    # The build trees' own programs, which keep their symbols.
-    PROGRAMS = ["build/package/pyramid", "build/arm64/pyramid",
-                "build/windows/pyramid.exe"]
+
+# A user with no rights of its own, to build as a builder who is not root.
+UNPRIVILEGED = "nobody"
+
+
+def as_builder(unprivileged):
+    """What a child runs first: as root, to become UNPRIVILEGED, if asked."""
+    def preexec():
+        if unprivileged and os.getuid() == 0:
+            entry = pwd.getpwnam(UNPRIVILEGED)
+            os.setgroups([])
+            os.setgid(entry.pw_gid)
+            os.setuid(entry.pw_uid)
+    return preexec
+
+
+class Checkouts:
+    """Clones of the source as it stands, uncommitted changes included."""
 
     def setUp(self):
         source = os.environ["SOURCE_DIR"]
@@ -451,6 +503,8 @@ class Release(unittest.TestCase):
             self.skipTest("not a git checkout: the release is made from one")
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
+        # Another user must reach the clones.
+        os.chmod(self.tmp.name, 0o755)
 
     def snapshot(self):
         """The source as it stands, uncommitted changes included, as a tar:
@@ -463,12 +517,13 @@ class Release(unittest.TestCase):
         return subprocess.run(self.git + ["archive", tree],
                               capture_output=True, check=True).stdout
 
-    @staticmethod
-    def clone(archive, path):
+    def clone(self, path, owner=None):
         """A checkout at path whose one commit holds the snapshot: the same
-        commit wherever it is made."""
+        commit wherever it is made; owned by owner (a user name), if given
+        and this runs as root."""
         os.makedirs(path)
-        subprocess.run(["tar", "-x", "-C", path], input=archive, check=True)
+        subprocess.run(["tar", "-x", "-C", path], input=self.snapshot(),
+                       check=True)
         when = "@1797292800 +0000"
         env = dict(os.environ, GIT_AUTHOR_NAME="test",
                    GIT_AUTHOR_EMAIL="test@example.org", GIT_AUTHOR_DATE=when,
@@ -479,32 +534,64 @@ class Release(unittest.TestCase):
                         ["commit", "-q", "-m", "snapshot"]]:
             subprocess.run(["git", "-C", path] + command, env=env,
                            check=True)
+        if owner and os.getuid() == 0:
+            subprocess.run(["chown", "-R", owner, path], check=True)
+        return path
 
     @staticmethod
-    def release(tree, zone, umask):
+    def release(tree, zone="UTC0", umask=0o022, unprivileged=False,
+                options=(), after=(), **env_changes):
+        """Runs the release command in tree, with nothing set by the caller
+        but options (before -P), arguments after the script, and the
+        environment's changes (None: unset)."""
         env = {name: value for name, value in os.environ.items()
                if name != "SOURCE_DATE_EPOCH"}
+        env.update(TZ=zone)
+        if unprivileged and os.getuid() == 0:
+            env["HOME"] = "/nonexistent"
+        for name, value in env_changes.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        make = as_builder(unprivileged)
+
+        def preexec():
+            os.umask(umask)
+            make()
         return subprocess.run(
-            ["cmake", "-P", "cmake/release.cmake"], cwd=tree,
-            env=dict(env, TZ=zone), preexec_fn=lambda: os.umask(umask),
-            capture_output=True, text=True, check=False)
+            ["cmake", *options, "-P", "cmake/release.cmake", *after],
+            cwd=tree, env=env, preexec_fn=preexec, capture_output=True,
+            text=True, check=False)
+
+
+class Release(Checkouts, unittest.TestCase):
+    """The release command, run in two clones of one commit at different
+    paths, at different times, in different time zones, under different
+    umasks and (when the tests run as root) by root and by a user who is
+    not, writes the same folder byte for byte; the checksums in it hold; it
+    refuses a work tree with changes."""
+
+    # The build trees' own programs, which keep their symbols.
+    PROGRAMS = ["build/package/pyramid", "build/arm64/pyramid",
+                "build/windows/pyramid.exe"]
 
     def test_two_releases_are_the_same(self):
-        archive = self.snapshot()
         version = os.environ["VERSION"]
         digests = []
         trees = []
-        for copy, zone, umask in [("one", "UTC0", 0o022),
-                                  ("second/copy", "XXX-13", 0o077)]:
+        for copy, zone, umask, unprivileged in [
+                ("one", "UTC0", 0o022, False),
+                ("second/copy", "XXX-13", 0o077, True)]:
             # Some seconds apart, as time stamps count in seconds.
             time.sleep(2 * len(digests))
-            tree = os.path.join(self.tmp.name, copy, "pyramid")
-            self.clone(archive, tree)
-            made = self.release(tree, zone, umask)
+            tree = self.clone(os.path.join(self.tmp.name, copy, "pyramid"),
+                              UNPRIVILEGED if unprivileged else None)
+            made = self.release(tree, zone, umask, unprivileged)
             self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+            self.assertNotIn("CMake Warning", made.stdout + made.stderr)
             dist = os.path.join(tree, "build", "dist")
-            self.assertEqual(sorted(os.listdir(dist)), sorted(
-                name.format(v=version) for name in self.PACKAGES))
+            self.assertEqual(sorted(os.listdir(dist)), release_files(version))
             paths = [os.path.join("build", "dist", name)
                      for name in os.listdir(dist)] + self.PROGRAMS
             digests.append({
@@ -522,7 +609,7 @@ class Release(unittest.TestCase):
                                capture_output=True, text=True, check=False)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(len(check.stdout.splitlines()),
-                         len(self.PACKAGES) - 1)
+                         len(release_files(version)) - 1)
 
         # The source archive is the committed tree, in one folder.
         top = "pyramid-%s/" % version
@@ -536,9 +623,151 @@ class Release(unittest.TestCase):
         # A change not committed: the release would describe no commit.
         with open(os.path.join(tree, "README.md"), "a") as readme:
             readme.write("\nuncommitted\n")
-        refused = self.release(tree, "UTC0", 0o022)
+        refused = self.release(tree)
         self.assertNotEqual(refused.returncode, 0)
         self.assertIn("uncommitted", refused.stdout + refused.stderr)
+
+
+class Project(unittest.TestCase):
+    """A release's facts agree wherever they are written."""
+
+    def test_news_names_the_version(self):
+        version = os.environ["VERSION"]
+        newest = news()[0][0]
+        self.assertEqual(newest, version,
+                         "NEWS.md's newest release is %s, project() in "
+                         "CMakeLists.txt says %s: each release needs both"
+                         % (newest, version))
+
+    def test_the_read_me_names_this_version(self):
+        version = os.environ["VERSION"]
+        stale = [(number, line) for number, line in enumerate(
+            read(os.environ["README"]).decode().splitlines(), 1)
+            for named in re.findall(r"pyramid[-_](\d+\.\d+\.\d+)", line)
+            if named != version]
+        self.assertEqual(stale, [], "README.md names another version than "
+                         "%s on these lines" % version)
+
+
+def one_line_refusal(test, result, wanted):
+    """A refusal: a failure whose message says what is wanted on one line."""
+    said = result.stdout + result.stderr
+    test.assertNotEqual(result.returncode, 0, said)
+    lines = [line for line in said.splitlines() if wanted in line]
+    test.assertEqual(len(lines), 1, said)
+
+
+class Builders(Checkouts, unittest.TestCase):
+    """What a builder may set or have differently gives the same bytes or
+    one clear line before anything is built."""
+
+    def setUp(self):
+        super().setUp()
+        self.tree = self.clone(os.path.join(self.tmp.name, "pyramid"))
+
+    def configure(self, *options, **env_changes):
+        env = dict(os.environ)
+        env.pop("SOURCE_DATE_EPOCH", None)
+        env.update(env_changes)
+        build = os.path.join(self.tmp.name, "build")
+        shutil.rmtree(build, ignore_errors=True)
+        return subprocess.run(
+            ["cmake", "--preset", "package", "-B", build, *options],
+            cwd=self.tree, env=env, capture_output=True, text=True,
+            check=False), build
+
+    def test_maintainers_refused(self):
+        for value in ['Robert "Bob" Smith <bob@example.net>', "Just A Name",
+                      "", "A; B <a@example.net>", "${HOME} <a@example.net>",
+                      "$ENV{HOME} <a@example.net>", "A\\B <a@example.net>",
+                      "%{_bindir} <a@example.net>",
+                      "%(touch FILE) <a@example.net>",
+                      "A <a@example.net>\nRequires: bash"]:
+            with self.subTest(value):
+                result, build = self.configure(
+                    "-DPYRAMID_MAINTAINER=" + value)
+                one_line_refusal(self, result, "PYRAMID_MAINTAINER must be")
+                self.assertFalse(os.path.exists(os.path.join(build,
+                                                             "pyramid")))
+                result = self.release(self.tree, options=[
+                    "-DPYRAMID_MAINTAINER=" + value])
+                one_line_refusal(self, result, "PYRAMID_MAINTAINER must be")
+                self.assertFalse(os.path.exists(os.path.join(
+                    self.tree, "build", "package")))
+
+    def test_a_maintainer_reaches_every_package_as_given(self):
+        value = "José O'Brien-Łukasz Jr. <jose.o-brien+pkg@example.net>"
+        result, build = self.configure("-DPYRAMID_MAINTAINER=" + value)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for command in [["cmake", "--build", build],
+                        ["cpack", "-G", "DEB;RPM", "-B", build]]:
+            subprocess.run(command, cwd=build, capture_output=True,
+                           check=True)
+        deb, = glob.glob(os.path.join(build, "*.deb"))
+        rpm, = glob.glob(os.path.join(build, "*.rpm"))
+        self.assertEqual(output("dpkg-deb", "-f", deb, "Maintainer").strip(),
+                         value)
+        self.assertEqual(output("rpm", "-qp", "--qf", "%{PACKAGER}", rpm),
+                         value)
+        tree = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb],
+                              capture_output=True, check=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(tree)) as tar:
+            debian = gzip.decompress(tar.extractfile(
+                "./usr/share/doc/pyramid/changelog.gz").read()).decode()
+        self.assertIn("\n -- %s  " % value, debian)
+        changelog = output("rpm", "-qp", "--changelog", rpm)
+        self.assertIn(" %s - " % value, changelog.splitlines()[0])
+
+    def test_source_date_epochs_refused(self):
+        for value in ["", "garbage", "-1", "5000000000", "1e9", "12 34"]:
+            with self.subTest(value):
+                result, build = self.configure(SOURCE_DATE_EPOCH=value)
+                one_line_refusal(self, result, "SOURCE_DATE_EPOCH must be")
+                self.assertFalse(os.path.exists(os.path.join(build,
+                                                             "pyramid")))
+                result = self.release(self.tree, SOURCE_DATE_EPOCH=value)
+                one_line_refusal(self, result, "SOURCE_DATE_EPOCH must be")
+
+    def test_options_after_the_script_refused(self):
+        result = self.release(self.tree, after=[
+            "-DPYRAMID_MAINTAINER=A <a@example.net>"])
+        one_line_refusal(self, result, "after -P is not read")
+
+    def test_a_checkout_of_another_user(self):
+        if os.getuid() != 0:
+            self.skipTest("only root can give a checkout to another user")
+        subprocess.run(["chown", "-R", UNPRIVILEGED, self.tree], check=True)
+        result = self.release(self.tree, HOME=self.tmp.name)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("safe.directory", result.stderr)
+        self.assertNotIn("not itself a git checkout", result.stderr)
+
+    def test_a_failed_release_leaves_none(self):
+        # An rpmbuild that fails, after the first platform was built.
+        fake = os.path.join(self.tmp.name, "fake")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "rpmbuild"), "w") as script:
+            script.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(fake, "rpmbuild"), 0o755)
+        result = self.release(self.tree,
+                              PATH=fake + os.pathsep + os.environ["PATH"])
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("release: failed", result.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.tree, "build"))),
+                         ["package"])
+
+    def test_a_clone_that_turns_line_ends_to_crlf(self):
+        # As a Windows developer's git does: the files are checked out as
+        # they were committed all the same.
+        crlf = os.path.join(self.tmp.name, "crlf")
+        subprocess.run(["git", "-c", "core.autocrlf=true", "clone", "-q",
+                        self.tree, crlf], check=True)
+        status = output("git", "-C", crlf, "status", "--porcelain")
+        self.assertEqual(status, "")
+        for path in output("git", "-C", self.tree, "ls-files").splitlines():
+            with self.subTest(path):
+                self.assertEqual(read(os.path.join(crlf, path)),
+                                 read(os.path.join(self.tree, path)))
 
 
 if __name__ == "__main__":

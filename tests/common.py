@@ -9,6 +9,10 @@ Packages, and so on. Settings come from the environment:
                    another system (wine, qemu-aarch64); found on the PATH
   PYRAMID_WINDOWS  1 when it is the Windows build: its figure's line ends
                    are CRLF
+  CAUSES           a helper built against the program's C library, which
+                   prints how that library words the causes of failures
+  LIBC             the C library linked into the program: glibc or musl
+  NEEDS            the Debian packages that its platform needs
 
 and from the variables each module names for its own groups.
 
@@ -26,6 +30,7 @@ import threading
 import unittest
 
 PROGRAM = os.environ.get("PYRAMID", "")
+
 WINDOWS = os.environ.get("PYRAMID_WINDOWS") == "1"
 EMULATOR = os.environ.get("EMULATOR", "")
 COMMAND = ([shutil.which(EMULATOR) or EMULATOR] if EMULATOR else []) \
@@ -131,12 +136,22 @@ def python_with_pefile():
     return None
 
 
+def causes():
+    """How the program's C library words the causes of failures, by their
+    errno names, as the CAUSES helper prints them."""
+    said = subprocess.run(COMMAND[:-1] + [os.environ["CAUSES"]],
+                          capture_output=True, check=True).stdout.decode()
+    return dict(line.rstrip("\r").split(": ", 1)
+                for line in said.splitlines())
+
+
 # What a group needs beyond Python: commands, and the Debian packages that
 # bring them. "pefile" stands for a Python that has that module.
 NEEDS = {
     "Linkage": {"readelf": "binutils"},
     "Manual": {"mandoc": "mandoc", "groff": "groff-base"},
-    "Packages": {"dpkg-deb": "dpkg", "rpmbuild": "rpm",
+    "Packages": {"dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev",
+                 "rpmbuild": "rpm",
                  "rpm2archive": "rpm2cpio", "lintian": "lintian",
                  "rpmlint": "rpmlint", "readelf": "binutils"},
     "WindowsImports": {
@@ -149,8 +164,6 @@ NEEDS = {
                 "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
                 "sha256sum": "coreutils"},
 }
-# The emulators that run the programs built for other systems.
-EMULATORS = {"wine": "wine wine64", "qemu-aarch64": "qemu-user"}
 
 
 def found(command):
@@ -163,7 +176,7 @@ def missing(group):
     """The packages a group lacks, or a reason it cannot run."""
     needs = dict(NEEDS.get(group, {}))
     if EMULATOR:
-        needs[EMULATOR] = EMULATORS.get(EMULATOR, EMULATOR)
+        needs[EMULATOR] = os.environ.get("NEEDS", EMULATOR)
     lacking = sorted({package for command, package in needs.items()
                       if not found(command)})
     if lacking:
@@ -195,5 +208,4 @@ def main():
 if __name__ == "__main__" and sys.argv[1:] == ["packages"]:
     everything = [package for needs in NEEDS.values()
                   for package in needs.values()]
-    everything += EMULATORS.values()
     print(" ".join(sorted(set(" ".join(everything).split()))))

@@ -18,14 +18,22 @@ import select
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
 import tty
 import unittest
 
-from common import (COMMAND, EOL, PROGRAM, PROMPT, WINDOWS, figure,
+from common import (COMMAND, EOL, PROGRAM, PROMPT, WINDOWS, causes, figure,
                     first_bytes, main, run)
+
+if not PROGRAM:
+    sys.exit("PYRAMID is not set: it names the program under test, as in\n"
+             "  PYRAMID=build/release/pyramid "
+             "CAUSES=build/release/tests/causes "
+             "python3 tests/contract.py Figures\n"
+             "(tests/common.py lists every setting)")
 
 # The figures of the smallest sizes, written out by hand, to check figure().
 LITERAL = {
@@ -199,9 +207,16 @@ def waits_reading(pid):
     return fields[:2] == [str(READ_SYSCALL), "0x0"]
 
 
+CAUSES = {}
+
+
 def failure(kind, code):
-    """The line a failed read or write writes on standard error."""
-    return ("pyramid: %s error: %s" % (kind, os.strerror(code))).encode() + EOL
+    """The line a failed read or write writes on standard error, in the
+    words of the program's C library."""
+    if not CAUSES:
+        CAUSES.update(causes())
+    cause = CAUSES[errno.errorcode[code]]
+    return ("pyramid: %s error: %s" % (kind, cause)).encode() + EOL
 
 
 class Failures(unittest.TestCase):
@@ -395,8 +410,6 @@ class Memory(unittest.TestCase):
         base = self.peak_kib(program, "size 3")
         peak = self.peak_kib(program, "20 MB of digits")
         self.assertGreater(peak - base, self.LIMIT_KIB)
-
-
 
 
 if __name__ == "__main__":

@@ -1,15 +1,23 @@
 # Installs every Debian package that the tests use and the machine lacks, in
-# one apt-get call, where it may: as root, with apt-get. Elsewhere it says
-# what to install, and the tests whose tools are missing are skipped.
-# Run as: cmake -DPYTHON=<python> -DCOMMON=<tests/common.py> -P tools_setup.cmake
+# one apt-get call, where it may: as root, with apt-get (a package for
+# another architecture, such as musl-dev:arm64, adds that architecture to
+# dpkg first). Elsewhere it says what to install, and the tests whose tools
+# are missing are skipped. With -DREPORT=ON it only says what is missing, as
+# a warning, unless it could install it.
+# Run as: cmake -DPYTHON=<python> -DCOMMON=<tests/common.py>
+#               -DNEEDS=<more packages, comma-separated> -P tools_setup.cmake
 
 execute_process(COMMAND ${PYTHON} ${COMMON} packages
                 OUTPUT_VARIABLE packages OUTPUT_STRIP_TRAILING_WHITESPACE
                 COMMAND_ERROR_IS_FATAL ANY)
 separate_arguments(packages UNIX_COMMAND "${packages}")
+string(REPLACE "," ";" needs "${NEEDS}")
+list(APPEND packages ${needs})
+list(REMOVE_DUPLICATES packages)
 
 find_program(DPKG_QUERY dpkg-query NO_CACHE)
 set(missing "")
+set(architectures "")
 foreach(package IN LISTS packages)
   set(status "")
   if(DPKG_QUERY)
@@ -18,25 +26,46 @@ foreach(package IN LISTS packages)
   endif()
   if(NOT status STREQUAL "install ok installed")
     list(APPEND missing ${package})
+    if(package MATCHES ":(.+)$")
+      list(APPEND architectures ${CMAKE_MATCH_1})
+    endif()
   endif()
 endforeach()
 if(NOT missing)
-  message(STATUS "Every package the tests use is installed")
+  if(NOT REPORT)
+    message(STATUS "Every package the tests use is installed")
+  endif()
   return()
 endif()
 
 list(JOIN missing " " names)
+set(steps "apt-get install ${names}")
+if(architectures)
+  list(REMOVE_DUPLICATES architectures)
+  list(JOIN architectures " " names)
+  set(steps "dpkg --add-architecture ${names}, apt-get update, ${steps}")
+endif()
 find_program(APT_GET apt-get NO_CACHE)
 execute_process(COMMAND id -u OUTPUT_VARIABLE uid
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT APT_GET OR NOT uid STREQUAL "0")
-  message("skipped: the tests that need them are skipped "
-          "(as root: apt-get install ${names})")
+  if(REPORT)
+    message(WARNING " The tests that need what this machine lacks will be "
+            "skipped; to run them, as root: ${steps}")
+  else()
+    message("skipped: the tests that need them are skipped "
+            "(as root: ${steps})")
+  endif()
+  return()
+elseif(REPORT)
   return()
 endif()
-message(STATUS "Installing ${names} with apt-get")
+message(STATUS "Installing ${missing} with apt-get")
+foreach(architecture IN LISTS architectures)
+  execute_process(COMMAND dpkg --add-architecture ${architecture}
+                  COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
 execute_process(COMMAND ${APT_GET} update -qq COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env DEBIAN_FRONTEND=noninteractive
-                        ${APT_GET} install -y -qq
-                        ${missing}
+                        ${APT_GET} install -y -qq ${missing}
                 COMMAND_ERROR_IS_FATAL ANY)

@@ -1,12 +1,8 @@
-# Run by CPack on its staging folder before it packs, so that packages built
-# at different times, and under any umask, are the same byte for byte:
-# every folder gets mode 755 (the files' modes are set by the install
-# rules), and every file and folder the time CPACK_SOURCE_DATE_EPOCH. CPack
-# leaves the time out of its gzip headers when SOURCE_DATE_EPOCH is set, and
-# a .zip holds local times, so the packing is done in UTC.
-set(ENV{SOURCE_DATE_EPOCH} ${CPACK_SOURCE_DATE_EPOCH})
-set(ENV{TZ} UTC0)
-# A lintian override belongs in the Debian package alone.
+# Run by CPack on its staging folder before it packs: adds the lintian
+# override to the Debian package alone, and gives every folder mode 755 and
+# every file and folder the release's time, PYRAMID_EPOCH, so that packages
+# built at different times, and under any umask, are the same byte for byte.
+# (The files' modes are set by the install rules.)
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(overrides ${CPACK_TEMPORARY_DIRECTORY}/usr/share/lintian/overrides)
   file(MAKE_DIRECTORY ${overrides})
@@ -25,9 +21,9 @@ foreach(path ${CPACK_TEMPORARY_DIRECTORY} ${staged})
 endforeach()
 find_program(TOUCH touch)
 if(NOT TOUCH)
-  message(WARNING "no touch command: the packages carry the build's times")
-  return()
+  message(FATAL_ERROR " No touch command: the packages would carry the "
+                      "build's times")
 endif()
-execute_process(COMMAND ${TOUCH} -h -d @${CPACK_SOURCE_DATE_EPOCH}
+execute_process(COMMAND ${TOUCH} -h -d @${PYRAMID_EPOCH}
                         ${CPACK_TEMPORARY_DIRECTORY} ${staged}
                 COMMAND_ERROR_IS_FATAL ANY)

@@ -1,20 +1,25 @@
-# Readies the tests of a program built for another system: builds it and its
-# packages with PRESET into BINARY_DIR, and readies the EMULATOR that runs
-# it here (Wine: a prefix of its own, named by WINEPREFIX).
+# Readies the tests of a platform that a release ships: builds its PRESET
+# into BINARY_DIR, and the tests' helpers with its TOOLCHAIN into
+# BINARY_DIR/helpers, and readies the EMULATOR that runs it here, if any
+# (Wine: a prefix of its own, named by WINEPREFIX).
 # Run as: cmake -DPRESET=<preset> -DSOURCE_DIR=<project> -DBINARY_DIR=<dir>
-#               -DCOMPILER=<cross compiler> -DEMULATOR=<command> -P cross_setup.cmake
+#               -DTOOLCHAIN=<file> -DCOMPILER=<compiler> -DEMULATOR=<command>
+#               -DNEEDS=<Debian packages> -P platform_setup.cmake
 #
 # The tools setup, run before, installs what is missing where it may; if the
-# cross compiler or the emulator is still missing, the tests are skipped.
-# Either way, no program of an earlier run is left for them to test.
+# compiler or the emulator is still missing, the tests are skipped. Either
+# way, no program of an earlier run is left for them to test.
 
 file(REMOVE_RECURSE ${BINARY_DIR})
 
 find_program(compiler ${COMPILER} NO_CACHE)
-find_program(emulator ${EMULATOR} NO_CACHE)
-if(NOT compiler OR NOT emulator)
-  message("skipped: the ${PRESET} tests need ${COMPILER} and ${EMULATOR}; "
-          "as root, the tests install them")
+unset(emulator)
+if(EMULATOR)
+  find_program(emulator ${EMULATOR} NO_CACHE)
+endif()
+if(NOT compiler OR (EMULATOR AND NOT emulator))
+  message("skipped: the ${PRESET} tests need ${COMPILER} ${EMULATOR} "
+          "(as root: apt-get install ${NEEDS})")
   return()
 endif()
 
@@ -26,6 +31,12 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR}
 execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -B ${BINARY_DIR}
                 COMMAND_ECHO STDOUT WORKING_DIRECTORY ${BINARY_DIR}
                 COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/helpers
+                        -B ${BINARY_DIR}/helpers --toolchain ${TOOLCHAIN}
+                        -DCMAKE_BUILD_TYPE=Release
+                COMMAND_ECHO STDOUT COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR}/helpers
+                COMMAND_ECHO STDOUT COMMAND_ERROR_IS_FATAL ANY)
 
 if(NOT EMULATOR STREQUAL "wine")
   return()

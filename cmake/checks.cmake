@@ -1,0 +1,36 @@
+# Checks of what a builder may set, made before anything is built, by the
+# configure step and by the release command alike. Each refuses a value in
+# one line that says what is wanted (a message that starts with a blank is
+# not wrapped).
+
+# The packages' maintainer: "Name <address>", as Debian's and RPM's fields
+# take it. It goes into files that CMake, CPack, dpkg and rpmbuild each read
+# in their own way, so the characters that any of them would take for
+# something else are refused: control characters (a line end would start a
+# field of its own), " \ $ ; [ ] (CMake), % (an rpm macro), and < > @
+# outside the address.
+function(pyramid_check_maintainer value)
+  string(ASCII 1 first)
+  string(ASCII 31 last)
+  string(ASCII 127 delete)
+  set(name "[^][${first}-${last}${delete}\"\\\\$;%<>@ ][^][${first}-${last}${delete}\"\\\\$;%<>@]*")
+  set(address "[^][${first}-${last}${delete}\"\\\\$;%<>@ ]+@[^][${first}-${last}${delete}\"\\\\$;%<>@ ]+")
+  if(NOT value MATCHES "^${name} <${address}>$" OR value MATCHES "  <")
+    message(FATAL_ERROR " PYRAMID_MAINTAINER must be \"Name <address>\", "
+            "such as \"Ada Lovelace <ada@example.net>\": one blank before "
+            "the <, no control characters, and none of \" \\ $ ; % [ ] < > "
+            "@ in the name")
+  endif()
+endfunction()
+
+# The packages' time, SOURCE_DATE_EPOCH: seconds since 1970 in the range
+# that every package holds as it is. A .zip counts from 1980, and an RPM
+# keeps 32 bits, which some of its readers take as signed.
+function(pyramid_check_epoch value)
+  if(NOT value MATCHES "^[0-9]+$" OR value LESS 315532800
+     OR value GREATER 2147483647)
+    message(FATAL_ERROR " SOURCE_DATE_EPOCH must be a whole number of "
+            "seconds from 315532800 to 2147483647 (1980-01-01 to "
+            "2038-01-19, UTC)")
+  endif()
+endfunction()
