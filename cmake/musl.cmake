@@ -28,7 +28,7 @@ file(REMOVE ${musl_specs}.new)
 set(CMAKE_CXX_FLAGS_INIT
     "-nostdinc -nostdinc++ -isystem /usr/include/${MUSL_TRIPLET} -fPIE")
 # Every program is a static PIE: the compiler check's too.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-specs=${musl_specs} -static-pie")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "\"-specs=${musl_specs}\" -static-pie")
 set(CMAKE_FIND_ROOT_PATH ${musl_lib})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

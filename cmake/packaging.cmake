@@ -120,16 +120,10 @@ else()
 %define _buildhost reproducible
 %define packager ${PYRAMID_MAINTAINER}")
 endif()
-# What the scripts that CPack runs read: the release's time, and the
-# project's folder. CPack reads this file before each package.
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/package-settings.cmake
-     CONTENT "set(PYRAMID_EPOCH ${PYRAMID_EPOCH})
-set(PYRAMID_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
-# CPack leaves the time out of its gzip headers when SOURCE_DATE_EPOCH is
-# set, and a .zip holds local times, so the packing is done in UTC.
-set(ENV{SOURCE_DATE_EPOCH} ${PYRAMID_EPOCH})
-set(ENV{TZ} UTC0)
-")
+# What CPack reads before each package: the release's time, and where it
+# packs.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package_settings.cmake.in
+               package-settings.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package-settings.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/stage.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/fix_packages.cmake)

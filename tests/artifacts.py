@@ -567,9 +567,10 @@ class Checkouts:
 
 class Release(Checkouts, unittest.TestCase):
     """The release command, run in two clones of one commit at different
-    paths, at different times, in different time zones, under different
-    umasks and (when the tests run as root) by root and by a user who is
-    not, writes the same folder byte for byte; the checksums in it hold; it
+    paths (one with a blank and a letter that is not ASCII), at different
+    times, in different time zones, locales and under different umasks,
+    and (when the tests run as root) by root and by a user who is not,
+    writes the same folder byte for byte; the checksums in it hold; it
     refuses a work tree with changes."""
 
     # The build trees' own programs, which keep their symbols.
@@ -580,14 +581,17 @@ class Release(Checkouts, unittest.TestCase):
         version = os.environ["VERSION"]
         digests = []
         trees = []
-        for copy, zone, umask, unprivileged in [
-                ("one", "UTC0", 0o022, False),
-                ("second/copy", "XXX-13", 0o077, True)]:
+        # The second in a folder whose path has a blank and a letter that is
+        # not ASCII, under the C locale.
+        for copy, zone, umask, unprivileged, locale in [
+                ("one", "UTC0", 0o022, False, "C.UTF-8"),
+                ("second/a b/\u00fc", "XXX-13", 0o077, True, "C")]:
             # Some seconds apart, as time stamps count in seconds.
             time.sleep(2 * len(digests))
             tree = self.clone(os.path.join(self.tmp.name, copy, "pyramid"),
                               UNPRIVILEGED if unprivileged else None)
-            made = self.release(tree, zone, umask, unprivileged)
+            made = self.release(tree, zone, umask, unprivileged,
+                                LC_ALL=locale)
             self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
             self.assertNotIn("CMake Warning", made.stdout + made.stderr)
             dist = os.path.join(tree, "build", "dist")
