@@ -19,6 +19,28 @@ set(CHANGELOG_DEBIAN ${doc}/changelog)
 set(CHANGELOG_RPM ${doc}/rpm-changelog)
 include(${CMAKE_CURRENT_LIST_DIR}/news.cmake)
 
+# This build's platform, and the code of other projects linked into its
+# program, which the packages' notices name. A build for this machine that
+# is not in the table links glibc.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" processor)
+string(REGEX REPLACE "^amd64$" "x86_64" processor "${processor}")
+string(REGEX REPLACE "^arm64$" "aarch64" processor "${processor}")
+get_filename_component(toolchain "${CMAKE_TOOLCHAIN_FILE}" NAME)
+pyramid_platform_of("${toolchain}" ${processor} platform)
+set(PYRAMID_LINKS ${platform_links})
+if(NOT toolchain)
+  set(PYRAMID_LINKS glibc libgcc)
+  if(PYRAMID_STATIC)
+    list(APPEND PYRAMID_LINKS libgcc-soft-fp)
+  endif()
+endif()
+if(WIN32)
+  set(NOTICES_FILE ${PROJECT_BINARY_DIR}/NOTICES.txt)
+else()
+  set(NOTICES_FILE ${doc}/copyright)
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/notices.cmake)
+
 # Every file in a package carries the time of the release, midnight UTC of
 # its day in NEWS.md, or the builder's SOURCE_DATE_EPOCH; never the build's.
 set(PYRAMID_EPOCH ${PYRAMID_NEWS_EPOCH})
@@ -41,7 +63,9 @@ if(WIN32)
   install(TARGETS pyramid RUNTIME DESTINATION .)
   configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(doc/README.windows.txt README.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(${NOTICES_FILE} NOTICES.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_BINARY_DIR}/LICENSE.txt
+                ${PROJECT_BINARY_DIR}/NOTICES.txt
                 ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
 else()
   install(TARGETS pyramid RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -56,7 +80,7 @@ else()
   add_custom_target(compressed ALL
                     DEPENDS ${doc}/pyramid.1.gz ${doc}/changelog.gz)
   install(FILES ${doc}/pyramid.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+  install(FILES ${doc}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
@@ -73,16 +97,12 @@ set(CPACK_STRIP_FILES ON)
 # The packages are named for the target's processor, whatever the build
 # machine is: x86_64 or aarch64 in file names and RPMs, amd64 or arm64 in
 # Debian's (cmake/platforms.cmake).
-string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" processor)
-string(REGEX REPLACE "^amd64$" "x86_64" processor "${processor}")
-string(REGEX REPLACE "^arm64$" "aarch64" processor "${processor}")
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" system)
 set(CPACK_PACKAGE_FILE_NAME
     ${PROJECT_NAME}-${PROJECT_VERSION}-${system}-${processor})
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
 else()
-  pyramid_platform_of(${processor} platform)
   if(NOT platform_deb)
     message(FATAL_ERROR " No package names for the processor ${processor}: "
             "add its platform to cmake/platforms.cmake")
@@ -99,7 +119,9 @@ else()
   set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
   set(CPACK_RPM_PACKAGE_ARCHITECTURE ${platform_rpm})
   set(CPACK_RPM_PACKAGE_RELEASE 1)
-  set(CPACK_RPM_PACKAGE_LICENSE MIT)
+  # What the package holds: pyramid's code and what is linked into it.
+  set(CPACK_RPM_PACKAGE_LICENSE ${PYRAMID_LICENSE})
+  set(CPACK_RPM_USER_FILELIST "%license /usr/${CMAKE_INSTALL_DOCDIR}/copyright")
   set(CPACK_RPM_PACKAGE_GROUP Applications/Text)
   set(CPACK_PACKAGE_RELOCATABLE OFF)
   set(CPACK_RPM_PACKAGE_SUMMARY "Draw an inverted pyramid of asterisks")

@@ -38,7 +38,7 @@ import unittest
 import zipfile
 
 from common import (COMMAND, PROGRAM, PROMPT, figure, main,
-                    python_with_pefile, read, run)
+                    python_with, read, run)
 
 
 def output(*command, **options):
@@ -109,6 +109,139 @@ class Manual(unittest.TestCase):
                                   "Manual", "PYRAMID(1)"])
                 self.assertEqual(lines[-1].split()[:2],
                                  ["pyramid", os.environ["VERSION"]])
+
+
+def linked_from_outside(map_path):
+    """What the linker's map says it took from outside the build: each start
+    file it loaded, as (path, None), and each archive member, as (archive,
+    member). Paths are as the linker gave them, absolute."""
+    text = read(map_path).decode()
+    taken = {(path, None) for path in re.findall(r"^LOAD (/\S+\.o)$", text,
+                                                 re.MULTILINE)}
+    members = text.split("Archive member included to satisfy reference "
+                         "by file (symbol)\n", 1)
+    if len(members) == 2:
+        section = re.split(r"\n\n(?=[A-Z])", members[1].lstrip("\n"))[0]
+        taken |= set(re.findall(r"^(/\S+?\.a)\(([^)]+)\)", section,
+                                re.MULTILINE))
+    return taken
+
+
+def owners(paths):
+    """The Debian package that installed each file, by its path."""
+    real = {path: os.path.realpath(path) for path in paths}
+    said = subprocess.run(["dpkg", "-S", *sorted(set(real.values()))],
+                          capture_output=True, text=True, check=False).stdout
+    owner = {}
+    for line in said.splitlines():
+        packages, path = line.split(": ", 1)
+        owner[path] = packages.split(", ")[0].split(":")[0]
+    return {path: owner.get(real[path]) for path in paths}
+
+
+def component_of(components, package, member):
+    """The component that a file of a package, or a member of it, belongs
+    to: one with a pattern for the member before one without."""
+    ordered = sorted(components.items(), key=lambda item: "members"
+                     not in item[1])
+    for name, component in ordered:
+        if package in component["packages"] and (
+                "members" not in component
+                or (member and re.search(component["members"], member))):
+            return name
+    return None
+
+
+# Reads a copyright file in Debian's machine-readable format, strictly, with
+# python3-debian: each Files paragraph's patterns, and the license names
+# that have a paragraph of their own text, as JSON.
+COPYRIGHT = """
+import json, sys
+from debian import copyright
+with open(sys.argv[1]) as f:
+    parsed = copyright.Copyright(f, strict=True)
+print(json.dumps({
+    "files": [[list(p.files), p.license.synopsis]
+              for p in parsed.all_files_paragraphs()],
+    "licenses": [p.license.synopsis for p in parsed.all_license_paragraphs()
+                 if p.license.text],
+    "source": parsed.header.source}))
+"""
+
+
+def license_expression():
+    """The SPDX expression of what a package holds: pyramid's code and the
+    components linked into its program, each once."""
+    with open(os.environ["COMPONENTS"]) as f:
+        components = json.load(f)["components"]
+    terms = ["MIT"]
+    for name in os.environ["LINKS"].split(","):
+        if components[name]["spdx"] not in terms:
+            terms.append(components[name]["spdx"])
+    return " AND ".join(terms)
+
+
+class Notices(unittest.TestCase):
+    """The program holds what its packages' notices say, and no more: the
+    components that the linker's map shows it took from the machine's
+    Debian packages are those that LINKS names and NOTICES (the build's
+    copyright file, or the .zip's notices) gives the notices of. Reads:
+
+      MAP         the linker's map of the program
+      LINKS       the components linked in, comma-separated
+      NOTICES     the build's notices
+      COMPONENTS  cmake/components.json
+    """
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.environ["COMPONENTS"]) as f:
+            cls.components = json.load(f)["components"]
+        cls.links = sorted(os.environ["LINKS"].split(","))
+
+    def test_what_the_linker_took_is_named(self):
+        taken = linked_from_outside(os.environ["MAP"])
+        self.assertTrue(taken, "the map names nothing from outside")
+        owner = owners({path for path, _ in taken})
+        found = {}
+        unnamed = []
+        for path, member in sorted(taken, key=str):
+            name = component_of(self.components, owner[path], member)
+            what = path + ("(%s)" % member if member else "")
+            if name:
+                found.setdefault(name, []).append(what)
+            else:
+                unnamed.append("%s, of the Debian package %s" % (
+                    what, owner[path]))
+        self.assertEqual(unnamed, [], "linked into the program, but no "
+                         "component in cmake/components.json names it")
+        self.assertEqual(sorted(found), self.links,
+                         "the components linked in are not those the "
+                         "notices name: %s" % found)
+
+    def test_the_notices_give_each_component(self):
+        notices = read(os.environ["NOTICES"]).decode()
+        if os.environ.get("PYRAMID_WINDOWS") == "1":
+            for name in self.links:
+                component = self.components[name]
+                text = read(os.path.join(os.environ["SOURCE_DIR"],
+                                         component["notice"])).decode()
+                with self.subTest(name):
+                    self.assertIn(component["summary"], notices)
+                    self.assertIn(text.replace("\n", "\r\n"), notices)
+            return
+        parsed = json.loads(output(python_with("debian"), "-c", COPYRIGHT,
+                                   os.environ["NOTICES"]))
+        files = dict((tuple(patterns), license)
+                     for patterns, license in parsed["files"])
+        self.assertEqual(files.pop(("*",)), "MIT")
+        self.assertEqual(files, {
+            ("linked/%s/*" % name,): self.components[name]["debian"]
+            for name in self.links})
+        for license in set(files.values()) | {"MIT"}:
+            self.assertIn(license, parsed["licenses"])
+        self.assertRegex(parsed["source"], r"^pyramid-%s\.tar\.gz\b"
+                         % re.escape(os.environ["VERSION"]))
 
 
 def gzip_unnamed_and_undated(test, data):
@@ -281,7 +414,7 @@ class Packages(unittest.TestCase):
         self.assertEqual(gzip_unnamed_and_undated(self, page),
                          read(os.environ["MANUAL"]))
         self.assertEqual(self.trees["deb"]["share/doc/pyramid/copyright"].data,
-                         read(os.environ["LICENSE"]))
+                         read(os.environ["NOTICES"]))
 
     def test_the_changelogs_follow_news(self):
         version, date, expected = news()[0]
@@ -337,8 +470,10 @@ class Packages(unittest.TestCase):
             {tag: fields[tag] for tag in ["NAME", "VERSION", "RELEASE",
                                           "ARCH", "LICENSE", "SUMMARY"]},
             {"NAME": "pyramid", "VERSION": self.version, "RELEASE": "1",
-             "ARCH": self.rpm_arch, "LICENSE": "MIT",
+             "ARCH": self.rpm_arch, "LICENSE": license_expression(),
              "SUMMARY": "Draw an inverted pyramid of asterisks"})
+        self.assertEqual(output("rpm", "-qpL", self.paths["rpm"]),
+                         "/usr/share/doc/pyramid/copyright\n")
         self.assertRegex(fields["PACKAGER"], r"^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
         # The Debian package's longer description, not CPack's placeholder.
         control = output("dpkg-deb", "-f", self.paths["deb"], "Description")
@@ -417,7 +552,10 @@ class WindowsPackage(unittest.TestCase):
     def test_the_zip_holds_program_license_and_read_me(self):
         self.assertEqual(self.names, [
             self.top + "/" + name
-            for name in ["LICENSE.txt", "README.txt", "pyramid.exe"]])
+            for name in ["LICENSE.txt", "NOTICES.txt", "README.txt",
+                         "pyramid.exe"]])
+        notices = read(os.path.join(self.folder, "NOTICES.txt"))
+        self.assertEqual(notices, read(os.environ["NOTICES"]))
         license_text = read(os.path.join(self.folder, "LICENSE.txt"))
         self.assertEqual(license_text,
                          read(os.environ["LICENSE"]).replace(b"\n", b"\r\n"))
@@ -444,7 +582,7 @@ class WindowsPackage(unittest.TestCase):
         self.assertIn("no symbols", symbols)
 
     def test_version_information(self):
-        info = json.loads(output(python_with_pefile(), "-c", VERSION_INFO,
+        info = json.loads(output(python_with("pefile"), "-c", VERSION_INFO,
                                  self.exe))
         version = os.environ["VERSION"]
         major, minor, patch = map(int, version.split("."))

@@ -125,12 +125,12 @@ def first_bytes(stdin, count):
     return b"".join(chunks)
 
 
-def python_with_pefile():
-    """A Python that can import pefile: this one, or Debian's own, which is
-    where Debian's python3-pefile installs it."""
+def python_with(module):
+    """A Python that can import module: this one, or Debian's own, which is
+    where Debian's python3-* packages install theirs."""
     for python in [sys.executable, "/usr/bin/python3"]:
         if os.path.isfile(python) and subprocess.run(
-                [python, "-c", "import pefile"], capture_output=True,
+                [python, "-c", "import " + module], capture_output=True,
                 check=False).returncode == 0:
             return python
     return None
@@ -146,7 +146,7 @@ def causes():
 
 
 # What a group needs beyond Python: commands, and the Debian packages that
-# bring them. "pefile" stands for a Python that has that module.
+# bring them. "python:MODULE" stands for a Python that has that module.
 NEEDS = {
     "Linkage": {"readelf": "binutils"},
     "Manual": {"mandoc": "mandoc", "groff": "groff-base"},
@@ -158,7 +158,8 @@ NEEDS = {
         "x86_64-w64-mingw32-objdump": "binutils-mingw-w64-x86-64"},
     "WindowsPackage": {
         "x86_64-w64-mingw32-objdump": "binutils-mingw-w64-x86-64",
-        "pefile": "python3-pefile"},
+        "python:pefile": "python3-pefile"},
+    "Notices": {"dpkg": "dpkg", "python:debian": "python3-debian"},
     "Release": {"git": "git", "rpmbuild": "rpm",
                 "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
                 "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
@@ -167,8 +168,8 @@ NEEDS = {
 
 
 def found(command):
-    if command == "pefile":
-        return python_with_pefile() is not None
+    if command.startswith("python:"):
+        return python_with(command[len("python:"):]) is not None
     return shutil.which(command) is not None
 
 
