@@ -761,6 +761,12 @@ class Release(Checkouts, unittest.TestCase):
                      if not member.isdir()}
         committed = output("git", "-C", tree, "ls-files").splitlines()
         self.assertEqual(files, {top + path for path in committed})
+        unpacked = os.path.join(self.tmp.name, "unpacked")
+        os.makedirs(unpacked)
+        with tarfile.open(os.path.join(dist, "pyramid-%s.tar.gz"
+                                       % version)) as tar:
+            tar.extractall(unpacked)
+        reuse_lint(self, os.path.join(unpacked, top))
 
         # A change not committed: the release would describe no commit.
         with open(os.path.join(tree, "README.md"), "a") as readme:
@@ -789,6 +795,16 @@ class Project(unittest.TestCase):
             if named != version]
         self.assertEqual(stale, [], "README.md names another version than "
                          "%s on these lines" % version)
+
+    def test_every_file_says_its_copyright_and_license(self):
+        reuse_lint(self, os.environ["SOURCE_DIR"])
+
+
+def reuse_lint(test, folder):
+    """REUSE's linter finds every file's copyright and license."""
+    lint = subprocess.run(["reuse", "--root", folder, "lint"],
+                          capture_output=True, text=True, check=False)
+    test.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
 
 
 def one_line_refusal(test, result, wanted):

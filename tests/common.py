@@ -159,11 +159,12 @@ NEEDS = {
     "WindowsPackage": {
         "x86_64-w64-mingw32-objdump": "binutils-mingw-w64-x86-64",
         "python:pefile": "python3-pefile"},
+    "Project": {"reuse": "reuse"},
     "Notices": {"dpkg": "dpkg", "python:debian": "python3-debian"},
     "Release": {"git": "git", "rpmbuild": "rpm",
                 "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
                 "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
-                "sha256sum": "coreutils"},
+                "sha256sum": "coreutils", "reuse": "reuse"},
 }
 
 
