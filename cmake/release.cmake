@@ -10,7 +10,8 @@
 #
 # It builds each platform of cmake/platforms.cmake with its preset in a
 # fresh build folder, then gathers the packages in build/dist/, with the
-# committed tree as pyramid-VERSION.tar.gz and SHA256SUMS for
+# committed tree as pyramid-VERSION.tar.gz, the bill of materials as
+# pyramid-VERSION.spdx.json (cmake/sbom.cmake), and SHA256SUMS for
 # `sha256sum -c`. A release that fails leaves no build/dist/.
 
 cmake_minimum_required(VERSION 3.25)
@@ -18,6 +19,7 @@ get_filename_component(source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 file(REAL_PATH ${source} source)
 include(${source}/cmake/checks.cmake)
 include(${source}/cmake/platforms.cmake)
+include(${source}/cmake/sbom.cmake)
 
 # What the caller set, checked before anything is built. CMake hands what
 # follows -P to the script as arguments, which would be lost.
@@ -101,6 +103,11 @@ endforeach()
 
 step(git archive --format=tar.gz --prefix=pyramid-${version}/
      --output=${partial}/pyramid-${version}.tar.gz HEAD)
+
+# The bill of materials, dated as the packages are.
+include(${folder}/package-settings.cmake)
+pyramid_sbom(${source} ${partial} ${version} ${PYRAMID_EPOCH}
+             ${PYRAMID_PLATFORMS})
 
 file(GLOB files RELATIVE ${partial} ${partial}/*)
 list(SORT files)

@@ -17,7 +17,9 @@ take:
   ZIP             the Windows package (WindowsPackage)
   SOURCE_DIR      the project's git checkout (Project, Release, Builders)
   RELEASE_FILES   the platforms a release ships, comma-separated, each
-                  SYSTEM-PROCESSOR:DEBIAN-ARCH:RPM-ARCH (Release)
+                  SYSTEM-PROCESSOR:DEBIAN-ARCH:RPM-ARCH:LINKS, the
+                  components linked into its programs separated by +
+                  (Release)
 """
 
 import datetime
@@ -601,18 +603,70 @@ class WindowsPackage(unittest.TestCase):
         self.assertTrue(strings["FileDescription"])
 
 
-def release_files(version):
-    """The files a release writes, from the platforms it ships."""
-    names = ["pyramid-%s.tar.gz" % version, "SHA256SUMS"]
+def platforms():
+    """The platforms a release ships: the file names of its packages, and
+    the components linked into its programs."""
+    shipped = []
     for platform in os.environ["RELEASE_FILES"].split(","):
-        target, deb, rpm = platform.split(":")
+        target, deb, rpm, links = platform.split(":")
+        shipped.append((target, deb, rpm, sorted(links.split("+"))))
+    return shipped
+
+
+def release_files(version):
+    """The files a release writes, from the platforms it ships, each with
+    the components linked into the program it holds (None for no
+    program)."""
+    names = {"pyramid-%s.tar.gz" % version: None, "SHA256SUMS": None,
+             "pyramid-%s.spdx.json" % version: None}
+    for target, deb, rpm, links in platforms():
         if deb:
-            names += ["pyramid_%s_%s.deb" % (version, deb),
-                      "pyramid-%s-1.%s.rpm" % (version, rpm),
-                      "pyramid-%s-%s.tar.gz" % (version, target)]
+            for name in ["pyramid_%s_%s.deb" % (version, deb),
+                         "pyramid-%s-1.%s.rpm" % (version, rpm),
+                         "pyramid-%s-%s.tar.gz" % (version, target)]:
+                names[name] = links
         else:
-            names.append("pyramid-%s-%s.zip" % (version, target))
-    return sorted(names)
+            names["pyramid-%s-%s.zip" % (version, target)] = links
+    return names
+
+
+def member(package, name):
+    """The bytes of a file in a package, by its path there."""
+    name = name.lstrip("./")
+    if package.endswith(".zip"):
+        with zipfile.ZipFile(package) as archive:
+            return archive.read(name)
+    if package.endswith(".deb"):
+        tarball = subprocess.run(["dpkg-deb", "--fsys-tarfile", package],
+                                 capture_output=True, check=True).stdout
+    elif package.endswith(".rpm"):
+        with open(package, "rb") as rpm:
+            tarball = subprocess.run(["rpm2archive", "-"], stdin=rpm,
+                                     capture_output=True, check=True).stdout
+    else:
+        tarball = read(package)
+    with tarfile.open(fileobj=io.BytesIO(tarball)) as tar:
+        for info in tar.getmembers():
+            if info.name.lstrip("./") == name:
+                return tar.extractfile(info).read()
+    raise AssertionError("%s holds no %s" % (package, name))
+
+
+# Parses SPDX license expressions with python3-license-expression, and
+# prints, as JSON, those it cannot parse and the keys SPDX does not list.
+LICENSES = """
+import json, sys
+from license_expression import get_spdx_licensing
+licensing = get_spdx_licensing()
+unparsed, unknown = [], set()
+for expression in json.load(sys.stdin):
+    try:
+        parsed = licensing.parse(expression, validate=False, strict=True)
+        unknown.update(licensing.unknown_license_keys(parsed))
+    except Exception as error:
+        unparsed.append("%s: %s" % (expression, error))
+print(json.dumps([unparsed, sorted(unknown)]))
+"""
 
 
 # A user with no rights of its own, to build as a builder who is not root.
@@ -733,7 +787,8 @@ class Release(Checkouts, unittest.TestCase):
             self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
             self.assertNotIn("CMake Warning", made.stdout + made.stderr)
             dist = os.path.join(tree, "build", "dist")
-            self.assertEqual(sorted(os.listdir(dist)), release_files(version))
+            self.assertEqual(sorted(os.listdir(dist)),
+                             sorted(release_files(version)))
             paths = [os.path.join("build", "dist", name)
                      for name in os.listdir(dist)] + self.PROGRAMS
             digests.append({
@@ -752,6 +807,7 @@ class Release(Checkouts, unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(len(check.stdout.splitlines()),
                          len(release_files(version)) - 1)
+        self.check_bill_of_materials(dist, version)
 
         # The source archive is the committed tree, in one folder.
         top = "pyramid-%s/" % version
@@ -774,6 +830,91 @@ class Release(Checkouts, unittest.TestCase):
         refused = self.release(tree)
         self.assertNotEqual(refused.returncode, 0)
         self.assertIn("uncommitted", refused.stdout + refused.stderr)
+
+    def check_bill_of_materials(self, dist, version):
+        """The SPDX document describes every other file of the release and
+        the program in each package, with checksums that hold, and what is
+        linked into each program, at the versions this machine's packages
+        have; every reference resolves and every license parses."""
+        name = "pyramid-%s.spdx.json" % version
+        with open(os.path.join(dist, name)) as f:
+            doc = json.load(f)
+        self.assertEqual(doc["spdxVersion"], "SPDX-2.3")
+        self.assertEqual(doc["dataLicense"], "CC0-1.0")
+        self.assertEqual(doc["SPDXID"], "SPDXRef-DOCUMENT")
+        self.assertRegex(doc["documentNamespace"], r"^https://[^#]+$")
+        self.assertEqual(doc["creationInfo"]["created"],
+                         news()[0][1].isoformat() + "T00:00:00Z")
+        elements = {element["SPDXID"]: element
+                    for element in doc["files"] + doc["packages"]}
+        self.assertEqual(len(elements),
+                         len(doc["files"]) + len(doc["packages"]))
+        related = {}
+        for relation in doc["relationships"]:
+            for key in ["spdxElementId", "relatedSpdxElement"]:
+                self.assertIn(relation[key],
+                              set(elements) | {"SPDXRef-DOCUMENT"})
+            related.setdefault(relation["relationshipType"], []).append(
+                (relation["spdxElementId"], relation["relatedSpdxElement"]))
+
+        def holds(element, data):
+            sums = {checksum["algorithm"]: checksum["checksumValue"]
+                    for checksum in element["checksums"]}
+            self.assertEqual(sums, {
+                "SHA1": hashlib.sha1(data).hexdigest(),
+                "SHA256": hashlib.sha256(data).hexdigest()},
+                element["fileName"])
+
+        described = {}
+        for _, file_id in related["DESCRIBES"]:
+            element = elements[file_id]
+            path = os.path.join(dist, element["fileName"])
+            holds(element, read(path))
+            described[os.path.basename(path)] = file_id
+        files = release_files(version)
+        self.assertEqual(sorted(described),
+                         sorted(set(files) - {"SHA256SUMS", name}))
+        components = {}
+        for program, package in related["STATIC_LINK"]:
+            components.setdefault(program, set()).add(
+                elements[package]["comment"].split()[1])
+        for file_name, file_id in described.items():
+            programs = [program for container, program in related["CONTAINS"]
+                        if container == file_id]
+            links = files[file_name]
+            with self.subTest(file_name):
+                self.assertEqual(len(programs), 1 if links else 0)
+                for program in programs:
+                    element = elements[program]
+                    holds(element, member(os.path.join(dist, file_name),
+                                          element["fileName"]))
+                    self.assertEqual(sorted(components[program]), links)
+        for package in doc["packages"]:
+            with self.subTest(package["SPDXID"]):
+                installed = output(
+                    "dpkg-query", "-W", "-f=${Version} ${Architecture}",
+                    package["name"] + ("" if "arch=all" in package[
+                        "externalRefs"][0]["referenceLocator"] else
+                        ":" + package["externalRefs"][0]["referenceLocator"]
+                        .rsplit("=", 1)[1])).split()
+                self.assertEqual(package["versionInfo"], installed[0])
+                self.assertEqual(
+                    package["externalRefs"][0]["referenceLocator"],
+                    "pkg:deb/debian/%s@%s?arch=%s" % (
+                        package["name"], installed[0].replace("+", "%2B"),
+                        installed[1]))
+        expressions = sorted({package[key] for package in doc["packages"]
+                              for key in ["licenseConcluded",
+                                          "licenseDeclared"]})
+        unparsed, unknown = json.loads(subprocess.run(
+            [python_with("license_expression"), "-c", LICENSES],
+            input=json.dumps(expressions), capture_output=True, text=True,
+            check=True).stdout)
+        self.assertEqual(unparsed, [])
+        declared = [info["licenseId"]
+                    for info in doc.get("hasExtractedLicensingInfos", [])]
+        self.assertEqual(unknown, sorted(declared))
+        self.assertTrue(all(key.startswith("LicenseRef-") for key in unknown))
 
 
 class Project(unittest.TestCase):

@@ -164,7 +164,9 @@ NEEDS = {
     "Release": {"git": "git", "rpmbuild": "rpm",
                 "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
                 "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
-                "sha256sum": "coreutils", "reuse": "reuse"},
+                "sha256sum": "coreutils", "reuse": "reuse",
+                "rpm2archive": "rpm2cpio",
+                "python:license_expression": "python3-license-expression"},
 }
 
 
