@@ -4,13 +4,14 @@
 // does, standard output is binary and each line feed follows a carriage
 // return written on its own.
 
-#include <cstdio>
+// Only the C library's header, so that it builds against musl too.
+#include <stdio.h>
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
 #endif
 
-static void put(int c, std::FILE* out) {
+static void put(int c, FILE* out) {
 #if defined(_WIN32)
   _fputc_nolock(c, out);
 #else
@@ -19,15 +20,15 @@ static void put(int c, std::FILE* out) {
 }
 
 int main() {
-  std::FILE* const out = stdout;
+  FILE* const out = stdout;
 #if defined(_WIN32)
   _setmode(_fileno(out), _O_BINARY);
 #endif
   static char buffer[1 << 16];
-  std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
-  std::fputs("Enter pyramid size: ", out);
+  setvbuf(out, buffer, _IOFBF, sizeof buffer);
+  fputs("Enter pyramid size: ", out);
   long long read = 0;
-  if (std::scanf("%lld", &read) != 1) {
+  if (scanf("%lld", &read) != 1) {
     return 1;
   }
   const long long n = read;  // a copy the compiler may keep in a register

@@ -2,9 +2,12 @@
 """Benchmark of pyramid: speed against the limits and a peer, and peak memory.
 
 Usage, from the project's folder: python3 bench/run.py
-Needs gcc, g++, GNU time, MinGW-w64 and Wine (apt-get install g++ time
-g++-mingw-w64-x86-64 wine wine64), and both builds:
-cmake --workflow --preset release && cmake --workflow --preset windows
+Needs gcc, g++, GNU time, musl, MinGW-w64 and Wine (apt-get install g++ time
+musl-tools g++-mingw-w64-x86-64 wine wine64), and three builds: the program
+that ships, linked against musl, the one built against this system's C
+library, and the Windows program:
+cmake --workflow --preset package && cmake --workflow --preset release
+cmake --workflow --preset windows
 
 The commands of a comparison take turns, run after run, so that a slow spell
 of this machine hits them all alike; a command's figure is its median. Prints
@@ -12,18 +15,25 @@ a table for each comparison, and exits with 1 if a target is missed.
 bench/README.md tells what the figures mean.
 """
 
+import glob
 import hashlib
 import os
 import shutil
 import statistics
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-PYRAMID = os.path.join(ROOT, "build", "release", "pyramid")
+# The program that ships (musl), as its .tar.gz holds it, and the one built
+# against glibc.
+PACKAGES = os.path.join(ROOT, "build", "package")
+PYRAMID = None  # taken out of the package by build_tools
+PYRAMID_GLIBC = os.path.join(ROOT, "build", "release", "pyramid")
+MUSL_SPECS = os.path.join(ROOT, "build", "package", "musl.specs")
 PYRAMID_EXE = os.path.join(ROOT, "build", "windows", "pyramid.exe")
 PROMPT = b"Enter pyramid size: "
 BULK_SIZE = 20000
@@ -134,15 +144,20 @@ def compare(title, times, targets, judged, unit="ms"):
 
 def bulk(tools, judged):
     """A large figure through a pipe: pyramid against the per-character
-    floor, the pipe itself and the Python peer."""
+    floor built against the same C library, the pipe itself and the Python
+    peer. Returns the wall-clock times."""
     size_input = tools["input"](BULK_SIZE)
     length = output_bytes(BULK_SIZE)
     same = {
         "pyramid": "%s < %s" % (PYRAMID, size_input),
         "per-character floor": "%s < %s" % (tools["floor"], size_input),
+        "pyramid (glibc)": "%s < %s" % (PYRAMID_GLIBC, size_input),
+        "per-character floor (glibc)": "%s < %s" % (tools["floor-glibc"],
+                                                    size_input),
         "Python peer": "python3 %s < %s" % (tools["peer"], size_input),
     }
-    check_same_bytes("pyramid, the floor and the Python peer", same, length)
+    check_same_bytes("pyramid, the floors and the Python peer", same,
+                     length)
     commands = dict(same)
     # The pipe's limit: as many bytes from dd in large blocks. Which block
     # size a pipe moves fastest differs from machine to machine, so several
@@ -159,22 +174,63 @@ def bulk(tools, judged):
             "(wall-clock medians of %d runs)"
             % (BULK_SIZE, format(length, ","), BULK_RUNS), wall,
             {"per-character floor": 1.25}, judged)
+    glibc = wall["pyramid (glibc)"] / wall["per-character floor (glibc)"]
+    print("\npyramid (glibc) / per-character floor (glibc): %.3f (target "
+          "<= 1.25: %s)" % (glibc, judged.judge("glibc floor",
+                                                glibc <= 1.25)))
     limit = min(pipe, key=wall.get)
-    print("\nThe pipe's limit is its fastest row, %s: pyramid takes %.2f "
+    print("The pipe's limit is its fastest row, %s: pyramid takes %.2f "
           "times as long." % (limit, wall["pyramid"] / wall[limit]))
+    return wall
 
 
 def start_up(tools, judged):
     """A small figure, where starting the process is nearly all of a run,
-    against a program that only starts and ends."""
+    against a process that links no C library and only exits, the true
+    limit, and programs that only start and end. Returns the wall-clock
+    times."""
     size_input = tools["input"](TYPICAL_SIZE)
     wall, _ = timed({
         "pyramid": ([PYRAMID], size_input),
-        "do-nothing static C program": ([tools["noop"]], size_input),
+        "no C library, exit only": ([tools["exit"]], size_input),
+        "do-nothing static C program (musl)": ([tools["noop-musl"]],
+                                               size_input),
+        "pyramid (glibc)": ([PYRAMID_GLIBC], size_input),
+        "do-nothing static C program (glibc)": ([tools["noop"]],
+                                                size_input),
     }, TYPICAL_RUNS)
     compare("Start-up: size %d (wall-clock medians of %d runs)"
             % (TYPICAL_SIZE, TYPICAL_RUNS), wall,
-            {"do-nothing static C program": 1.2}, judged)
+            {"no C library, exit only": 1.2}, judged)
+    return wall
+
+
+def crossing(start, bulk_wall):
+    """What musl costs in bulk, and the size from which the glibc build is
+    the quicker: each build's run taken as its start-up plus a price per
+    byte, from the two sizes measured."""
+    bulk_bytes = output_bytes(BULK_SIZE)
+    small_bytes = output_bytes(TYPICAL_SIZE)
+    price = {}
+    for name in ["pyramid", "pyramid (glibc)"]:
+        price[name] = ((bulk_wall[name] - start[name])
+                       / (bulk_bytes - small_bytes))
+    print("\nBulk price of musl: %.2f ns a byte against glibc's %.2f ns "
+          "(%.2f times), and %.3f ms against %.3f ms to start."
+          % (price["pyramid"] * 1e9, price["pyramid (glibc)"] * 1e9,
+             price["pyramid"] / price["pyramid (glibc)"],
+             start["pyramid"] * 1000, start["pyramid (glibc)"] * 1000))
+    extra = price["pyramid"] - price["pyramid (glibc)"]
+    if extra <= 0:
+        print("The musl build is the quicker at every size.")
+        return
+    saved = start["pyramid (glibc)"] - start["pyramid"]
+    size = TYPICAL_SIZE
+    while output_bytes(size) * extra < saved:
+        size += 1
+    print("The two cross at about size %d (%s bytes): below it the musl "
+          "build is the quicker, above it the glibc build."
+          % (size, format(output_bytes(size), ",")))
 
 
 def peer(tools, judged):
@@ -254,13 +310,34 @@ def memory(tools, judged):
 
 def build_tools(work):
     """The yardsticks, built into work, and a maker of input files."""
+    global PYRAMID
     tools = {"peer": os.path.join(HERE, "peer.py")}
+    package, = glob.glob(os.path.join(PACKAGES,
+                                      "pyramid-*-linux-x86_64.tar.gz"))
+    with tarfile.open(package) as tar:
+        shipped = next(info for info in tar.getmembers()
+                       if info.name.endswith("/bin/pyramid"))
+        PYRAMID = os.path.join(work, "pyramid")
+        with open(PYRAMID, "wb") as f:
+            f.write(tar.extractfile(shipped).read())
+    os.chmod(PYRAMID, 0o755)
     floor = os.path.join(HERE, "floor.cpp")
     # The floors' loops are aligned: where a loop happens to sit moves its
     # speed by some 15% here, and a floor should not be slow by chance.
+    musl = ["-nostdinc", "-nostdinc++", "-isystem",
+            "/usr/include/x86_64-linux-musl", "-fPIE", "-specs=" + MUSL_SPECS,
+            "-static-pie"]
     for name, command in [
             ("floor", ["g++", "-std=c++17", "-O3", "-falign-loops=64",
-                       floor]),
+                       *musl, floor]),
+            ("floor-glibc", ["g++", "-std=c++17", "-O3", "-falign-loops=64",
+                             floor]),
+            ("exit", ["gcc", "-O2", "-static", "-nostdlib",
+                      os.path.join(HERE, "exit.c")]),
+            ("noop-musl", ["gcc", "-O2", "-nostdinc", "-isystem",
+                           "/usr/include/x86_64-linux-musl", "-fPIE",
+                           "-specs=" + MUSL_SPECS, "-static-pie",
+                           os.path.join(HERE, "noop.c")]),
             ("floor.exe", ["x86_64-w64-mingw32-g++", "-std=c++17", "-O3",
                            "-falign-loops=64", "-static", floor]),
             ("noop", ["gcc", "-O2", "-static",
@@ -280,7 +357,8 @@ def build_tools(work):
 
 
 def main():
-    for path, build in [(PYRAMID, "release"), (PYRAMID_EXE, "windows")]:
+    for path, build in [(PACKAGES, "package"), (PYRAMID_GLIBC, "release"),
+                        (PYRAMID_EXE, "windows")]:
         if not os.access(path, os.R_OK):
             sys.exit("build %s first: cmake --workflow --preset %s"
                      % (path, build))
@@ -304,8 +382,9 @@ def main():
         tools = build_tools(work)
         judged = Targets()
         try:
-            bulk(tools, judged)
-            start_up(tools, judged)
+            bulk_wall = bulk(tools, judged)
+            start = start_up(tools, judged)
+            crossing(start, bulk_wall)
             peer(tools, judged)
             windows_bulk(tools, judged)
             memory(tools, judged)
