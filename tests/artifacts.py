@@ -10,6 +10,7 @@ take:
   MANUAL          the manual page, as the build fills it in (Manual,
                   Packages)
   PACKAGES        a folder with one .deb, one .rpm and one .tar.gz (Packages)
+  DEB_ARCH        their processor's name in Debian, and in RPM (RPM_ARCH)
   LICENSE, NEWS   the license and the changelog's source
   README          the project's read-me (Project)
   RPMLINT_CONFIG  the project's settings and filters for rpmlint
@@ -147,7 +148,7 @@ def component_of(components, package, member):
     ordered = sorted(components.items(), key=lambda item: "members"
                      not in item[1])
     for name, component in ordered:
-        if package in component["packages"] and (
+        if package and re.search(component["package"], package) and (
                 "members" not in component
                 or (member and re.search(component["members"], member))):
             return name
@@ -291,19 +292,13 @@ class Member:
         self.data = data
 
 
-# Debian's and RPM's names for the processor that readelf names.
-ARCHITECTURES = {
-    "Advanced Micro Devices X86-64": ("amd64", "x86_64"),
-    "AArch64": ("arm64", "aarch64"),
-}
-
-
 class Packages(unittest.TestCase):
     """The .deb, the .rpm and the .tar.gz of one build hold the same files
     with the same modes, whatever the umask of the build: the program,
-    stripped, its manual page, its changelog and its license; the .deb holds
-    its lintian override too. Every folder is 755, and the names and the
-    architecture are those of the program's processor."""
+    stripped, its manual page, its changelog and its copyright file; the
+    .deb holds its lintian override too. Every file and folder is root's,
+    every folder is 755, and the names and the architecture are those the
+    platform's table gives."""
 
     FILES = {
         "bin/pyramid": 0o755,
@@ -342,9 +337,8 @@ class Packages(unittest.TestCase):
         with open(cls.unpacked, "wb") as f:
             f.write(cls.program.data)
         os.chmod(cls.unpacked, 0o755)
-        machine = readelf("--file-header", cls.unpacked)
-        machine = re.search(r"Machine:\s+(.*)", machine).group(1).strip()
-        cls.debian_arch, cls.rpm_arch = ARCHITECTURES[machine]
+        cls.debian_arch = os.environ["DEB_ARCH"]
+        cls.rpm_arch = os.environ["RPM_ARCH"]
 
     @classmethod
     def tearDownClass(cls):
@@ -366,7 +360,7 @@ class Packages(unittest.TestCase):
                 members[path] = Member(member, content)
         return members
 
-    def test_names_and_architecture_follow_the_program(self):
+    def test_names_and_architecture_are_the_platforms(self):
         names = {kind: os.path.basename(path)
                  for kind, path in self.paths.items()}
         self.assertEqual(names, {
