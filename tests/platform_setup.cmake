@@ -7,19 +7,29 @@
 #               -DNEEDS=<Debian packages> -P platform_setup.cmake
 #
 # The tools setup, run before, installs what is missing where it may; if the
-# compiler or the emulator is still missing, the tests are skipped. Either
+# compiler, the emulator or a packaging tool is still missing, the tests are
+# skipped. Either
 # way, no program of an earlier run is left for them to test.
 
 file(REMOVE_RECURSE ${BINARY_DIR})
 
-find_program(compiler ${COMPILER} NO_CACHE)
-unset(emulator)
-if(EMULATOR)
-  find_program(emulator ${EMULATOR} NO_CACHE)
+# What it takes to build, pack and run the platform's programs.
+set(tools ${COMPILER} ${EMULATOR})
+if(NOT COMPILER MATCHES "mingw")
+  list(APPEND tools dpkg-deb rpmbuild)
 endif()
-if(NOT compiler OR (EMULATOR AND NOT emulator))
-  message("skipped: the ${PRESET} tests need ${COMPILER} ${EMULATOR} "
-          "(as root: apt-get install ${NEEDS})")
+set(lacking "")
+foreach(tool IN LISTS tools)
+  find_program(found ${tool} NO_CACHE)
+  if(NOT found)
+    list(APPEND lacking ${tool})
+  endif()
+  unset(found)
+endforeach()
+if(lacking)
+  list(JOIN lacking " " lacking)
+  message("skipped: the ${PRESET} tests need ${lacking} (as root: "
+          "apt-get install ${NEEDS} dpkg rpm)")
   return()
 endif()
 
@@ -47,6 +57,7 @@ endif()
 # each time, after Wine's first start in the prefix (which takes seconds, and
 # is done once, here), and outlives this script: nothing of ours may hold its
 # output open.
+find_program(emulator ${EMULATOR} NO_CACHE)
 get_filename_component(wine_bin ${emulator} DIRECTORY)
 set(server ${wine_bin}/wineserver)
 execute_process(COMMAND ${server} --kill)
