@@ -23,6 +23,7 @@ import tempfile
 import termios
 import time
 import tty
+import typing
 import unittest
 
 from common import (COMMAND, EOL, PROGRAM, PROMPT, WINDOWS, causes, figure,
@@ -273,40 +274,56 @@ class ReadErrors(Failures):
         self.assert_failed(result, "read", errno.EIO)
 
 
+class WriteCase(typing.NamedTuple):
+    """A write that fails: what it is, what is typed, and the cause; where
+    standard output goes (/dev/full, or a file that takes what is written,
+    after set_up runs in the child); whether it is tried under Wine, and the
+    cause there when Wine's differs."""
+    what: str
+    stdin: bytes
+    cause: int
+    on_full_disk: bool = False
+    set_up: typing.Optional[typing.Callable[[], None]] = None
+    written: bytes = b""
+    under_wine: bool = True
+    wine_cause: typing.Optional[int] = None
+
+
 class WriteErrors(Failures):
     def test_failed_writes(self):
         limit = 1 << 20
         endless = PROMPT + b"*" * limit
         cases = [
-            # (what, stdin, set-up in the child, errno, errno under Wine or
-            # None where it is not tried there, what reaches the file that is
-            # standard output; None: it is /dev/full)
-            ("full disk: the prompt fails, and a size 3 is never read",
-             b"3\n", None, errno.ENOSPC, errno.ENOSPC, None),
-            ("full disk: the prompt fails, and a size 0 is never read",
-             b"0\n", None, errno.ENOSPC, errno.ENOSPC, None),
-            ("full disk: the prompt fails, and an endless size is never read",
-             b"2147483647\n", None, errno.ENOSPC, errno.ENOSPC, None),
-            ("closed: the prompt fails", b"3\n", close_stdout, errno.EBADF,
-             errno.EBADF, b""),
+            WriteCase("full disk: the prompt fails, and a size 3 is never "
+                      "read", b"3\n", errno.ENOSPC, on_full_disk=True),
+            WriteCase("full disk: the prompt fails, and a size 0 is never "
+                      "read", b"0\n", errno.ENOSPC, on_full_disk=True),
+            WriteCase("full disk: the prompt fails, and an endless size is "
+                      "never read", b"2147483647\n", errno.ENOSPC,
+                      on_full_disk=True),
+            WriteCase("closed: the prompt fails", b"3\n", errno.EBADF,
+                      set_up=close_stdout, written=b""),
             # Wine reports a write cut short by the limit as a success.
-            ("file size limit: the last flush fails", b"30\n",
-             limit_file_size(100), errno.EFBIG, None,
-             (PROMPT + figure(30))[:100]),
-            ("file size limit: a row of an endless figure fails",
-             b"2147483647\n", limit_file_size(limit), errno.EFBIG,
-             errno.EINVAL, endless[:limit]),
+            WriteCase("file size limit: the last flush fails", b"30\n",
+                      errno.EFBIG, set_up=limit_file_size(100),
+                      written=(PROMPT + figure(30))[:100],
+                      under_wine=False),
+            WriteCase("file size limit: a row of an endless figure fails",
+                      b"2147483647\n", errno.EFBIG,
+                      set_up=limit_file_size(limit), written=endless[:limit],
+                      wine_cause=errno.EINVAL),
         ]
-        for what, stdin, preexec, code, wine_code, written in cases:
+        for case in cases:
+            code = case.cause
             if WINDOWS:
-                if wine_code is None:
+                if not case.under_wine:
                     continue
-                code = wine_code
-            with self.subTest(what):
-                if written is None:
+                code = case.wine_cause or case.cause
+            with self.subTest(case.what):
+                if case.on_full_disk:
                     with open("/dev/full", "wb") as full, \
                             tempfile.TemporaryFile() as given:
-                        given.write(stdin)
+                        given.write(case.stdin)
                         given.seek(0)
                         result = run(stdin=given, stdout=full)
                         # The program shares the file's offset: had it read
@@ -315,8 +332,8 @@ class WriteErrors(Failures):
                             os.lseek(given.fileno(), 0, os.SEEK_CUR), 0,
                             "the size was read after the prompt failed")
                 else:
-                    result = run(stdin, preexec_fn=preexec)
-                    self.assertEqual(result.stdout, written)
+                    result = run(case.stdin, preexec_fn=case.set_up)
+                    self.assertEqual(result.stdout, case.written)
                 self.assert_failed(result, "write", code)
 
     def test_a_reader_that_goes_away(self):
