@@ -54,6 +54,19 @@ def readelf(*options):
     return output("readelf", "-W", *options)
 
 
+def package_tarball(package):
+    """A .deb's, an .rpm's or a .tar.gz's files as one tar, as the package
+    manager would unpack them."""
+    if package.endswith(".deb"):
+        return subprocess.run(["dpkg-deb", "--fsys-tarfile", package],
+                              capture_output=True, check=True).stdout
+    if package.endswith(".rpm"):
+        with open(package, "rb") as rpm:
+            return subprocess.run(["rpm2archive", "-"], stdin=rpm,
+                                  capture_output=True, check=True).stdout
+    return read(package)
+
+
 # What every static program with glibc in it holds: the variable that tunes
 # glibc, and the mark of its cache of shared libraries.
 GLIBC_MARKS = [b"GLIBC_TUNABLES", b"glibc-ld.so.cache"]
@@ -319,18 +332,11 @@ class Packages(unittest.TestCase):
                 raise AssertionError("one .%s wanted: %s" % (kind, found))
             cls.paths[kind] = found[0]
         # Each package's tree, as the package manager would unpack it.
-        deb_tar = subprocess.run(["dpkg-deb", "--fsys-tarfile",
-                                  cls.paths["deb"]], capture_output=True,
-                                 check=True).stdout
-        with open(cls.paths["rpm"], "rb") as rpm:
-            rpm_tar = subprocess.run(["rpm2archive", "-"], stdin=rpm,
-                                     capture_output=True, check=True).stdout
         top = os.path.basename(cls.paths["tar.gz"])[:-len(".tar.gz")]
         cls.trees = {
-            "deb": cls.tree(deb_tar, "./usr/"),
-            "rpm": cls.tree(rpm_tar, "./usr/"),
-            "tar.gz": cls.tree(read(cls.paths["tar.gz"]), top + "/"),
-        }
+            kind: cls.tree(package_tarball(cls.paths[kind]), prefix)
+            for kind, prefix in [("deb", "./usr/"), ("rpm", "./usr/"),
+                                 ("tar.gz", top + "/")]}
         cls.program = cls.trees["deb"]["bin/pyramid"]
         cls.tmp = tempfile.TemporaryDirectory()
         cls.unpacked = os.path.join(cls.tmp.name, "pyramid")
@@ -630,16 +636,7 @@ def member(package, name):
     if package.endswith(".zip"):
         with zipfile.ZipFile(package) as archive:
             return archive.read(name)
-    if package.endswith(".deb"):
-        tarball = subprocess.run(["dpkg-deb", "--fsys-tarfile", package],
-                                 capture_output=True, check=True).stdout
-    elif package.endswith(".rpm"):
-        with open(package, "rb") as rpm:
-            tarball = subprocess.run(["rpm2archive", "-"], stdin=rpm,
-                                     capture_output=True, check=True).stdout
-    else:
-        tarball = read(package)
-    with tarfile.open(fileobj=io.BytesIO(tarball)) as tar:
+    with tarfile.open(fileobj=io.BytesIO(package_tarball(package))) as tar:
         for info in tar.getmembers():
             if info.name.lstrip("./") == name:
                 return tar.extractfile(info).read()
@@ -1002,11 +999,8 @@ class Builders(Checkouts, unittest.TestCase):
                          value)
         self.assertEqual(output("rpm", "-qp", "--qf", "%{PACKAGER}", rpm),
                          value)
-        tree = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb],
-                              capture_output=True, check=True).stdout
-        with tarfile.open(fileobj=io.BytesIO(tree)) as tar:
-            debian = gzip.decompress(tar.extractfile(
-                "./usr/share/doc/pyramid/changelog.gz").read()).decode()
+        debian = gzip.decompress(member(
+            deb, "usr/share/doc/pyramid/changelog.gz")).decode()
         self.assertIn("\n -- %s  " % value, debian)
         changelog = output("rpm", "-qp", "--changelog", rpm)
         self.assertIn(" %s - " % value, changelog.splitlines()[0])

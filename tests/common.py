@@ -20,6 +20,7 @@ Run as a program with the argument "packages", this file prints the Debian
 packages that every group together needs, for the tests' setup to install.
 """
 
+import functools
 import os
 import resource
 import shutil
@@ -30,7 +31,6 @@ import threading
 import unittest
 
 PROGRAM = os.environ.get("PYRAMID", "")
-
 WINDOWS = os.environ.get("PYRAMID_WINDOWS") == "1"
 EMULATOR = os.environ.get("EMULATOR", "")
 COMMAND = ([shutil.which(EMULATOR) or EMULATOR] if EMULATOR else []) \
@@ -136,9 +136,10 @@ def python_with(module):
     return None
 
 
+@functools.lru_cache(maxsize=None)
 def causes():
     """How the program's C library words the causes of failures, by their
-    errno names, as the CAUSES helper prints them."""
+    errno names, as the CAUSES helper prints them (asked once)."""
     said = subprocess.run(COMMAND[:-1] + [os.environ["CAUSES"]],
                           capture_output=True, check=True).stdout.decode()
     return dict(line.rstrip("\r").split(": ", 1)

@@ -208,15 +208,10 @@ def waits_reading(pid):
     return fields[:2] == [str(READ_SYSCALL), "0x0"]
 
 
-CAUSES = {}
-
-
 def failure(kind, code):
     """The line a failed read or write writes on standard error, in the
     words of the program's C library."""
-    if not CAUSES:
-        CAUSES.update(causes())
-    cause = CAUSES[errno.errorcode[code]]
+    cause = causes()[errno.errorcode[code]]
     return ("pyramid: %s error: %s" % (kind, cause)).encode() + EOL
 
 
