@@ -1,7 +1,7 @@
 # Writes what a package says of the code inside its program: for Linux,
 # NOTICES_FILE is /usr/share/doc/pyramid/copyright in Debian's machine-
 # readable format (copyright-format 1.0); for Windows, a plain text for the
-# .zip. PYRAMID_LINKS names the components of other projects linked into
+# .zip, with Windows line ends. PYRAMID_LINKS names the components of other projects linked into
 # the program (cmake/components.json); PYRAMID_LICENSE is set to the SPDX
 # expression of all that the program holds.
 
@@ -71,12 +71,15 @@ Comment: ${summary}.
 endforeach()
 
 if(WIN32)
-  file(WRITE ${NOTICES_FILE} "pyramid.exe holds pyramid's own code (MIT, \
-see LICENSE.txt) and, linked in
+  set(text "pyramid.exe holds pyramid's own code (MIT, see LICENSE.txt) and, \
+linked in
 when it was built, code of these projects:
 
 ${windows_list}
 Their notices follow, as their licenses ask.${windows}")
+  # With Windows line ends, as the .zip's other texts.
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${NOTICES_FILE} "${text}")
 else()
   field_body("${mit}" mit_body)
   set(text "\

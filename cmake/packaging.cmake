@@ -58,12 +58,11 @@ install(CODE "set(ENV{SOURCE_DATE_EPOCH} ${PYRAMID_EPOCH})")
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
     OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(WIN32)
-  # A folder to unpack anywhere: the program, its license and a read-me,
-  # the texts with Windows line ends.
+  # A folder to unpack anywhere: the program, its license, the notices of
+  # what is linked into it and a read-me, the texts with Windows line ends.
   install(TARGETS pyramid RUNTIME DESTINATION .)
   configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(doc/README.windows.txt README.txt @ONLY NEWLINE_STYLE CRLF)
-  configure_file(${NOTICES_FILE} NOTICES.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_BINARY_DIR}/LICENSE.txt
                 ${PROJECT_BINARY_DIR}/NOTICES.txt
                 ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
