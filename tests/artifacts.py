@@ -688,6 +688,8 @@ class Checkouts:
         self.addCleanup(self.tmp.cleanup)
         # Another user must reach the clones.
         os.chmod(self.tmp.name, 0o755)
+        # Taken once, for every clone the test makes.
+        self.archive = self.snapshot()
 
     def snapshot(self):
         """The source as it stands, uncommitted changes included, as a tar:
@@ -705,7 +707,7 @@ class Checkouts:
         commit wherever it is made; owned by owner (a user name), if given
         and this runs as root."""
         os.makedirs(path)
-        subprocess.run(["tar", "-x", "-C", path], input=self.snapshot(),
+        subprocess.run(["tar", "-x", "-C", path], input=self.archive,
                        check=True)
         when = "@1797292800 +0000"
         env = dict(os.environ, GIT_AUTHOR_NAME="test",
@@ -726,17 +728,13 @@ class Checkouts:
                 options=(), after=(), **env_changes):
         """Runs the release command in tree, with nothing set by the caller
         but options (before -P), arguments after the script, and the
-        environment's changes (None: unset)."""
+        environment's changes."""
         env = {name: value for name, value in os.environ.items()
                if name != "SOURCE_DATE_EPOCH"}
         env.update(TZ=zone)
         if unprivileged and os.getuid() == 0:
             env["HOME"] = "/nonexistent"
-        for name, value in env_changes.items():
-            if value is None:
-                env.pop(name, None)
-            else:
-                env[name] = value
+        env.update(env_changes)
         make = as_builder(unprivileged)
 
         def preexec():
