@@ -4,20 +4,18 @@
 # (Wine: a prefix of its own, named by WINEPREFIX).
 # Run as: cmake -DPRESET=<preset> -DSOURCE_DIR=<project> -DBINARY_DIR=<dir>
 #               -DTOOLCHAIN=<file> -DCOMPILER=<compiler> -DEMULATOR=<command>
-#               -DNEEDS=<Debian packages> -P platform_setup.cmake
+#               -DPACKING=<packaging commands> -DNEEDS=<Debian packages>
+#               -P platform_setup.cmake
 #
 # The tools setup, run before, installs what is missing where it may; if the
 # compiler, the emulator or a packaging tool is still missing, the tests are
-# skipped. Either
-# way, no program of an earlier run is left for them to test.
+# skipped. Either way, no program of an earlier run is left for them to test.
 
 file(REMOVE_RECURSE ${BINARY_DIR})
 
 # What it takes to build, pack and run the platform's programs.
-set(tools ${COMPILER} ${EMULATOR})
-if(NOT COMPILER MATCHES "mingw")
-  list(APPEND tools dpkg-deb rpmbuild)
-endif()
+separate_arguments(packing UNIX_COMMAND "${PACKING}")
+set(tools ${COMPILER} ${EMULATOR} ${packing})
 set(lacking "")
 foreach(tool IN LISTS tools)
   find_program(found ${tool} NO_CACHE)
@@ -29,7 +27,7 @@ endforeach()
 if(lacking)
   list(JOIN lacking " " lacking)
   message("skipped: the ${PRESET} tests need ${lacking} (as root: "
-          "apt-get install ${NEEDS} dpkg rpm)")
+          "apt-get install ${NEEDS})")
   return()
 endif()
 
