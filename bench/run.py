@@ -324,19 +324,17 @@ def build_tools(work):
     floor = os.path.join(HERE, "floor.cpp")
     # The floors' loops are aligned: where a loop happens to sit moves its
     # speed by some 15% here, and a floor should not be slow by chance.
-    musl = ["-nostdinc", "-nostdinc++", "-isystem",
-            "/usr/include/x86_64-linux-musl", "-fPIE", "-specs=" + MUSL_SPECS,
-            "-static-pie"]
+    # As the musl toolchain file compiles and links, with its specs.
+    musl = ["-nostdinc", "-isystem", "/usr/include/x86_64-linux-musl",
+            "-fPIE", "-specs=" + MUSL_SPECS, "-static-pie"]
     for name, command in [
             ("floor", ["g++", "-std=c++17", "-O3", "-falign-loops=64",
-                       *musl, floor]),
+                       "-nostdinc++", *musl, floor]),
             ("floor-glibc", ["g++", "-std=c++17", "-O3", "-falign-loops=64",
                              floor]),
             ("exit", ["gcc", "-O2", "-static", "-nostdlib",
                       os.path.join(HERE, "exit.c")]),
-            ("noop-musl", ["gcc", "-O2", "-nostdinc", "-isystem",
-                           "/usr/include/x86_64-linux-musl", "-fPIE",
-                           "-specs=" + MUSL_SPECS, "-static-pie",
+            ("noop-musl", ["gcc", "-O2", *musl,
                            os.path.join(HERE, "noop.c")]),
             ("floor.exe", ["x86_64-w64-mingw32-g++", "-std=c++17", "-O3",
                            "-falign-loops=64", "-static", floor]),

@@ -58,19 +58,19 @@ foreach(line IN LISTS news)
     list(GET days ${weekday} weekday)
     math(EXPR index "${month} - 1")
     list(GET months ${index} month_name)
-    string(SUBSTRING ${month_name} 0 3 month)
+    string(SUBSTRING ${month_name} 0 3 short_month)
     if(NOT DEFINED PYRAMID_NEWS_VERSION)
       set(PYRAMID_NEWS_VERSION ${version})
       set(PYRAMID_NEWS_DATE ${date})
       set(PYRAMID_NEWS_MANUAL_DATE "${month_name} ${day}, ${year}")
-      days_since_1970(${year} ${CMAKE_MATCH_3} ${day} since)
+      days_since_1970(${year} ${month} ${day} since)
       math(EXPR PYRAMID_NEWS_EPOCH "${since} * 86400")
     endif()
     string(APPEND debian "${trailer}"
            "${PROJECT_NAME} (${version}) unstable; urgency=medium\n\n")
-    set(trailer "\n -- ${PYRAMID_MAINTAINER}  ${weekday}, ${day} ${month} \
-${year} 00:00:00 +0000\n\n")
-    string(APPEND rpm "${separator}* ${weekday} ${month} ${day} ${year} "
+    set(trailer "\n -- ${PYRAMID_MAINTAINER}  ${weekday}, ${day} \
+${short_month} ${year} 00:00:00 +0000\n\n")
+    string(APPEND rpm "${separator}* ${weekday} ${short_month} ${day} ${year} "
            "${PYRAMID_MAINTAINER} - ${version}-1\n")
     set(separator "\n")
   elseif(line MATCHES "^- (.*)")
