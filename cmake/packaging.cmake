@@ -1,7 +1,7 @@
 # What `cmake --install` installs and how CPack packs it: a .deb, an .rpm and
-# a .tar.gz for Linux, a .zip for Windows. Every package reproduces byte for
-# byte: cmake/stage.cmake readies CPack's staging folder, and
-# cmake/fix_packages.cmake sets what CPack took from the builder.
+# a .tar.gz for Linux, a .zip for Windows. CPack stages the files, and
+# release/pack.py packs them, each format with the tool made for it, so
+# that every package reproduces byte for byte.
 
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/checks.cmake)
@@ -13,11 +13,31 @@ set(PYRAMID_MAINTAINER "pyramid maintainers <pyramid@example.org>"
     CACHE STRING "Maintainer of the packages, as Name <address>")
 pyramid_check_maintainer("${PYRAMID_MAINTAINER}")
 
-# The release's facts from NEWS.md, and its changelogs.
+# The release's facts from NEWS.md, and its changelogs: release/news.py.
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND)
+  message(STATUS "Python 3 was not found: the manual page and the packages "
+          "are left out")
+  install(TARGETS pyramid)
+  return()
+endif()
 set(doc ${PROJECT_BINARY_DIR}/doc)
-set(CHANGELOG_DEBIAN ${doc}/changelog)
-set(CHANGELOG_RPM ${doc}/rpm-changelog)
-include(${CMAKE_CURRENT_LIST_DIR}/news.cmake)
+file(MAKE_DIRECTORY ${doc})
+set(news_py ${PROJECT_SOURCE_DIR}/release/news.py)
+execute_process(COMMAND ${Python3_EXECUTABLE} ${news_py}
+                        ${PROJECT_SOURCE_DIR}/NEWS.md ${PYRAMID_MAINTAINER}
+                        ${doc}/changelog ${doc}/rpm-changelog
+                OUTPUT_VARIABLE news ERROR_VARIABLE why
+                RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(failed)
+  string(STRIP "${why}" why)
+  message(FATAL_ERROR " ${why}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/NEWS.md ${news_py})
+string(REPLACE "\n" ";" news "${news}")
+list(GET news 2 PYRAMID_NEWS_EPOCH)
+list(GET news 3 PYRAMID_NEWS_MANUAL_DATE)
 
 # This build's platform, and the code of other projects linked into its
 # program, which the packages' notices name. A build for this machine that
@@ -53,8 +73,8 @@ pyramid_check_epoch("${PYRAMID_EPOCH}")
 install(CODE "set(ENV{SOURCE_DATE_EPOCH} ${PYRAMID_EPOCH})")
 
 # Folders that `cmake --install` makes are 755 at most: a umask that takes
-# more away still applies, as to any install. (The packages' folders are
-# set to 755 by cmake/stage.cmake.)
+# more away still applies, as to any install. (release/pack.py sets the
+# packages' modes.)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
     OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(WIN32)
@@ -83,9 +103,7 @@ else()
   install(FILES ${doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
-set(CPACK_PACKAGE_VENDOR "the pyramid authors")
-set(CPACK_PACKAGE_CONTACT ${PYRAMID_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION
+set(description
     "pyramid asks for a size, reads a whole number from standard input and
 draws an inverted pyramid of asterisks: the widest row on top, each row
 below indented by one more blank and two asterisks narrower, down to a
@@ -100,52 +118,37 @@ string(TOLOWER "${CMAKE_SYSTEM_NAME}" system)
 set(CPACK_PACKAGE_FILE_NAME
     ${PROJECT_NAME}-${PROJECT_VERSION}-${system}-${processor})
 if(WIN32)
-  set(CPACK_GENERATOR ZIP)
+  set(formats zip)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /)
 else()
   if(NOT platform_deb)
     message(FATAL_ERROR " No package names for the processor ${processor}: "
             "add its platform to cmake/platforms.cmake")
   endif()
-  set(CPACK_GENERATOR DEB RPM TGZ)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${platform_deb})
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  if(DEFINED PYRAMID_STATIC AND NOT PYRAMID_STATIC)
-    # Linked dynamically, the program depends on the C library at the
-    # version that dpkg-shlibdeps finds it needs.
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  endif()
-  set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
-  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${platform_rpm})
-  set(CPACK_RPM_PACKAGE_RELEASE 1)
-  # What the package holds: pyramid's code and what is linked into it.
-  set(CPACK_RPM_PACKAGE_LICENSE ${PYRAMID_LICENSE})
-  set(CPACK_RPM_USER_FILELIST "%license /usr/${CMAKE_INSTALL_DOCDIR}/copyright")
-  set(CPACK_RPM_PACKAGE_GROUP Applications/Text)
-  set(CPACK_PACKAGE_RELOCATABLE OFF)
-  set(CPACK_RPM_PACKAGE_SUMMARY "Draw an inverted pyramid of asterisks")
-  set(CPACK_RPM_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
-  set(CPACK_RPM_CHANGELOG_FILE ${CHANGELOG_RPM})
-  # The system owns these folders; the package owns only its own.
-  set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-      /usr/share/man /usr/share/man/man1)
-  # The files as CPack staged them, as in the other packages: rpm neither
-  # strips them again nor adds links by build ID. And rpm's own settings for
-  # packages that reproduce byte for byte: the build time and every file's
-  # time from SOURCE_DATE_EPOCH, and no machine's name.
-  set(CPACK_RPM_SPEC_MORE_DEFINE
-      "%define __spec_install_post %{nil}
-%define _build_id_links none
-%define use_source_date_epoch_as_buildtime 1
-%define clamp_mtime_to_source_date_epoch 1
-%define _buildhost reproducible
-%define packager ${PYRAMID_MAINTAINER}")
+  set(formats deb,rpm,tar.gz)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 endif()
-# What CPack reads before each package: the release's time, and where it
-# packs.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/package_settings.cmake.in
-               package-settings.cmake @ONLY)
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package-settings.cmake)
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/stage.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/fix_packages.cmake)
+set(CPACK_GENERATOR External)
+set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pack.cmake)
+# What cmake/pack.cmake hands to release/pack.py, which says what each is.
+set(CPACK_PYRAMID_PYTHON ${Python3_EXECUTABLE})
+set(CPACK_PYRAMID_PACK ${PROJECT_SOURCE_DIR}/release/pack.py)
+set(CPACK_PYRAMID_OPTIONS
+    --name=${PROJECT_NAME} --version=${PROJECT_VERSION}
+    --epoch=${PYRAMID_EPOCH} --maintainer=${PYRAMID_MAINTAINER}
+    --summary=${PROJECT_DESCRIPTION}
+    "--summary-rpm=Draw an inverted pyramid of asterisks"
+    --description=${description} --section=utils
+    --license=${PYRAMID_LICENSE} --deb-arch=${platform_deb}
+    --rpm-arch=${platform_rpm} --file-name=${CPACK_PACKAGE_FILE_NAME}
+    --changelog-debian=${doc}/changelog --changelog-rpm=${doc}/rpm-changelog
+    --license-file=/usr/${CMAKE_INSTALL_DOCDIR}/copyright
+    --lintian-overrides=${PROJECT_SOURCE_DIR}/cmake/lintian-overrides
+    --formats=${formats})
+if(DEFINED PYRAMID_STATIC AND NOT PYRAMID_STATIC)
+  # Linked dynamically, the program depends on the C library at the version
+  # that dpkg-shlibdeps finds it needs, and rpm finds its own needs.
+  list(APPEND CPACK_PYRAMID_OPTIONS --shlibdeps)
+endif()
 include(CPack)

@@ -40,8 +40,12 @@ import time
 import unittest
 import zipfile
 
-from common import (COMMAND, PROGRAM, PROMPT, figure, main,
-                    python_with, read, run)
+from common import (COMMAND, PROGRAM, PROMPT, REPROTEST, figure, found,
+                    main, python_with, read, run)
+
+# Every tool whose output is read here speaks the same language.
+os.environ["LC_ALL"] = "C"
+os.environ.pop("LANGUAGE", None)
 
 
 def output(*command, **options):
@@ -747,32 +751,98 @@ class Checkouts:
 
 
 class Release(Checkouts, unittest.TestCase):
-    """The release command, run in two clones of one commit at different
-    paths (one with a blank and a letter that is not ASCII), at different
-    times, in different time zones, locales and under different umasks,
-    and (when the tests run as root) by root and by a user who is not,
-    writes the same folder byte for byte; the checksums in it hold; it
-    refuses a work tree with changes."""
+    """The release command writes the same folder byte for byte, however it
+    is run: under reprotest, with every variation it offers that works
+    here; and in two clones of one commit at different paths (one with a
+    blank and a letter that is not ASCII, on another file system), at
+    different times, in different time zones, locales and under different
+    umasks, with a builder's settings for the compiler and the packing
+    tools, and (when the tests run as root) by root and by a user who is
+    not. The checksums in it hold; it refuses a work tree with changes."""
 
     # The build trees' own programs, which keep their symbols.
     PROGRAMS = ["build/package/pyramid", "build/arm64/pyramid",
                 "build/windows/pyramid.exe"]
 
+    def test_reprotest_finds_no_difference(self):
+        lacking = sorted({package for command, package in REPROTEST.items()
+                          if command in ("reprotest", "diffoscope")
+                          and not found(command)})
+        if lacking:
+            self.skipTest("reprotest needs apt-get install "
+                          + " ".join(lacking))
+        # Each variation reprotest offers, but for the other user's build,
+        # which reprotest makes through "sudo -h", which Debian 12's sudo
+        # refuses: the other test builds as another user.
+        left_out = {"user_group": "reprotest's sudo -h is refused"}
+        if not found("disorderfs") or not os.path.exists("/dev/fuse"):
+            left_out["fileordering"] = "needs disorderfs and FUSE " \
+                "(apt-get install disorderfs)"
+        if not found("faketime"):
+            left_out["time"] = "needs apt-get install faketime"
+        if not found("locale:et_EE.UTF-8"):
+            left_out["locales"] = "needs apt-get install locales-all"
+        for variation, why in sorted(left_out.items()):
+            print("reprotest: without the %s variation: %s"
+                  % (variation, why))
+        tree = self.clone(os.path.join(self.tmp.name, "reprotest",
+                                       "pyramid"))
+        env = {name: value for name, value in os.environ.items()
+               if name != "SOURCE_DATE_EPOCH"}
+        env["TMPDIR"] = self.tmp.name
+        vary = ",".join(["+all"] + ["-" + name for name in left_out])
+        result = subprocess.run(
+            ["reprotest", "--verbosity=1", "--min-cpus=99999",
+             "--vary=" + vary,
+             "cmake -P cmake/release.cmake", "build/dist/*"],
+            cwd=tree, env=env, capture_output=True, text=True, check=False)
+        said = result.stdout + result.stderr
+        # On a difference, reprotest prints diffoscope's report.
+        self.assertEqual(result.returncode, 0, said[-20000:])
+        self.assertIn("Reproduction successful", said)
+        # What it varied, and its verdict.
+        print("\n".join(line for line in said.splitlines()
+                        if line.startswith("INFO:reprotest")
+                        and ("variation:" in line or "build \"" in line)
+                        or "Reproduction" in line))
+
     def test_two_releases_are_the_same(self):
         version = os.environ["VERSION"]
         digests = []
         trees = []
-        # The second in a folder whose path has a blank and a letter that is
-        # not ASCII, under the C locale.
-        for copy, zone, umask, unprivileged, locale in [
-                ("one", "UTC0", 0o022, False, "C.UTF-8"),
-                ("second/a b/\u00fc", "XXX-13", 0o077, True, "C")]:
+        # The second as a builder who sets flags for the compiler and the
+        # packing tools, and rpm macros of their own, on a tmpfs (if root
+        # may mount one), in a folder whose path has a blank and a letter
+        # that is not ASCII, under the C locale.
+        second = os.path.join(self.tmp.name, "second")
+        os.makedirs(second)
+        if os.getuid() == 0 and subprocess.run(
+                ["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs",
+                 second], check=False).returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", "-l", second],
+                            check=False)
+        else:
+            print("the second release is on the same file system: only "
+                  "root may mount a tmpfs")
+        home = os.path.join(self.tmp.name, "home")
+        os.makedirs(home)
+        with open(os.path.join(home, ".rpmmacros"), "w") as macros:
+            macros.write("%_binary_payload w19.zstdio\n")
+        if os.getuid() == 0:
+            subprocess.run(["chown", "-R", UNPRIVILEGED, home], check=True)
+        builder = {"CXXFLAGS": "-fno-omit-frame-pointer -march=native",
+                   "LDFLAGS": "-Wl,--build-id=none", "CPPFLAGS": "-DNDEBUG",
+                   "GZIP": "--rsyncable", "TAR_OPTIONS": "--format=posix",
+                   "HOME": home}
+        for copy, zone, umask, unprivileged, settings in [
+                ("one", "UTC0", 0o022, False, {"LC_ALL": "C.UTF-8"}),
+                ("second/a b/\u00fc", "XXX-13", 0o077, True,
+                 dict(builder, LC_ALL="C"))]:
             # Some seconds apart, as time stamps count in seconds.
             time.sleep(2 * len(digests))
             tree = self.clone(os.path.join(self.tmp.name, copy, "pyramid"),
                               UNPRIVILEGED if unprivileged else None)
-            made = self.release(tree, zone, umask, unprivileged,
-                                LC_ALL=locale)
+            made = self.release(tree, zone, umask, unprivileged, **settings)
             self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
             self.assertNotIn("CMake Warning", made.stdout + made.stderr)
             dist = os.path.join(tree, "build", "dist")
@@ -988,7 +1058,7 @@ class Builders(Checkouts, unittest.TestCase):
         result, build = self.configure("-DPYRAMID_MAINTAINER=" + value)
         self.assertEqual(result.returncode, 0, result.stderr)
         for command in [["cmake", "--build", build],
-                        ["cpack", "-G", "DEB;RPM", "-B", build]]:
+                        ["cpack", "-B", build]]:
             subprocess.run(command, cwd=build, capture_output=True,
                            check=True)
         deb, = glob.glob(os.path.join(build, "*.deb"))

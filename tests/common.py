@@ -151,8 +151,8 @@ def causes():
 NEEDS = {
     "Linkage": {"readelf": "binutils"},
     "Manual": {"mandoc": "mandoc", "groff": "groff-base"},
-    "Packages": {"dpkg-deb": "dpkg", "dpkg-shlibdeps": "dpkg-dev",
-                 "rpmbuild": "rpm",
+    "Packages": {"dpkg-deb": "dpkg", "dpkg-gencontrol": "dpkg-dev",
+                 "dpkg-shlibdeps": "dpkg-dev", "rpmbuild": "rpm",
                  "rpm2archive": "rpm2cpio", "lintian": "lintian",
                  "rpmlint": "rpmlint", "readelf": "binutils"},
     "WindowsImports": {
@@ -163,8 +163,10 @@ NEEDS = {
     "Project": {"reuse": "reuse"},
     "Notices": {"dpkg": "dpkg", "python:debian": "python3-debian"},
     "Builders": {"git": "git", "rpmbuild": "rpm", "dpkg-deb": "dpkg",
+                 "dpkg-gencontrol": "dpkg-dev",
                  "x86_64-linux-musl-gcc": "musl-tools"},
     "Release": {"git": "git", "rpmbuild": "rpm",
+                "dpkg-gencontrol": "dpkg-dev",
                 "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
                 "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
                 "x86_64-linux-musl-gcc": "musl-tools",
@@ -174,10 +176,20 @@ NEEDS = {
                 "python:license_expression": "python3-license-expression"},
 }
 
+# What the release test uses where it can, and goes without where it
+# cannot, saying so: reprotest and what its variations need.
+REPROTEST = {"reprotest": "reprotest", "diffoscope": "diffoscope-minimal",
+             "disorderfs": "disorderfs", "faketime": "faketime",
+             "locale:et_EE.UTF-8": "locales-all"}
+
 
 def found(command):
     if command.startswith("python:"):
         return python_with(command[len("python:"):]) is not None
+    if command.startswith("locale:"):
+        return subprocess.run(["locale", "-a"], capture_output=True,
+                              text=True, check=False).stdout.count(
+            command[len("locale:"):].replace("UTF-8", "utf8")) > 0
     return shutil.which(command) is not None
 
 
@@ -215,6 +227,6 @@ def main():
 
 
 if __name__ == "__main__" and sys.argv[1:] == ["packages"]:
-    everything = [package for needs in NEEDS.values()
+    everything = [package for needs in [*NEEDS.values(), REPROTEST]
                   for package in needs.values()]
     print(" ".join(sorted(set(" ".join(everything).split()))))

@@ -58,14 +58,24 @@ if(NOT APT_GET OR NOT uid STREQUAL "0")
   endif()
   return()
 elseif(REPORT)
+  message(STATUS "The first test installs what the tests need: ${missing}")
   return()
 endif()
+# Without the network, or with a broken apt, the tests that need what could
+# not be installed are skipped; the others still run.
 message(STATUS "Installing ${missing} with apt-get")
 foreach(architecture IN LISTS architectures)
   execute_process(COMMAND dpkg --add-architecture ${architecture}
-                  COMMAND_ERROR_IS_FATAL ANY)
+                  RESULT_VARIABLE failed)
 endforeach()
-execute_process(COMMAND ${APT_GET} update -qq COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${CMAKE_COMMAND} -E env DEBIAN_FRONTEND=noninteractive
-                        ${APT_GET} install -y -qq ${missing}
-                COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${APT_GET} update -qq RESULT_VARIABLE failed)
+if(NOT failed)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env
+                          DEBIAN_FRONTEND=noninteractive
+                          ${APT_GET} install -y -qq ${missing}
+                  RESULT_VARIABLE failed)
+endif()
+if(failed)
+  message("skipped: apt-get could not install them; the tests that need "
+          "them are skipped (${steps})")
+endif()

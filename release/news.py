@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""NEWS.md, the one source of a release's version, date and items.
+
+A release there is a heading "## VERSION (YYYY-MM-DD)", newest first, and a
+list of items, each "- " and its text, continued on lines indented by two
+blanks. Whatever stands before the first heading is the file's own title.
+
+Run by the configure step as
+
+  news.py NEWS.md MAINTAINER DEBIAN_CHANGELOG RPM_CHANGELOG
+
+it writes every release as the packages' changelogs (a Debian native
+package's changelog, and an RPM spec's %changelog, both naming MAINTAINER)
+and prints four lines of the newest release: its version, its date, its
+midnight UTC in seconds since 1970 (the time of every file in the packages)
+and its date as a manual page gives it ("December 15, 2026"). A NEWS.md
+that breaks the rules above is refused in one line, naming the line.
+"""
+
+import datetime
+import re
+import sys
+
+# What every package format holds: a .zip counts from 1980, and an RPM keeps
+# 32 bits, which some of its readers take as signed.
+FIRST = datetime.date(1980, 1, 1)
+LAST = datetime.date(2038, 1, 19)
+HEADING = "## VERSION (YYYY-MM-DD)"
+
+
+class NewsError(Exception):
+    pass
+
+
+def parse(path):
+    """The releases, newest first: (version, date, items), each item its
+    lines, the first without its "- ", the others without their indent."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    name = "NEWS.md"
+    releases = []
+    for number, line in enumerate(lines, 1):
+        where = "%s line %d" % (name, number)
+        if line.startswith("#") and (releases or line.startswith("##")):
+            match = re.fullmatch(r"## ([0-9]+(?:\.[0-9]+){0,3}) "
+                                 r"\(([0-9]{4}-[0-9]{2}-[0-9]{2})\)", line)
+            if not match:
+                raise NewsError("%s: %r is not a release heading %s, with a "
+                                "version of numbers and dots"
+                                % (where, line, HEADING))
+            version, day = match.groups()
+            try:
+                date = datetime.date.fromisoformat(day)
+            except ValueError:
+                raise NewsError("%s: %s is not a day of the calendar"
+                                % (where, day)) from None
+            if not FIRST <= date <= LAST:
+                raise NewsError("%s: %s is outside %s to %s, the days every "
+                                "package format holds" % (where, day, FIRST,
+                                                          LAST))
+            if releases:
+                newer, newer_date = releases[-1][:2]
+                if numbers(version) >= numbers(newer) or date > newer_date:
+                    raise NewsError("%s: %s (%s) comes after %s (%s): the "
+                                    "newest release goes first"
+                                    % (where, version, day, newer,
+                                       newer_date))
+                if not releases[-1][2]:
+                    raise NewsError("%s: release %s has no items"
+                                    % (where, newer))
+            releases.append((version, date, []))
+        elif not releases or not line.strip():
+            continue
+        elif line.startswith("- ") and line[2:].strip():
+            releases[-1][2].append([line[2:]])
+        elif line.startswith("  ") and line.strip() and releases[-1][2]:
+            releases[-1][2][-1].append(line[2:])
+        else:
+            raise NewsError("%s: %r: an item starts with \"- \" and goes on "
+                            "in lines indented by two blanks" % (where, line))
+    if not releases:
+        raise NewsError("%s has no release: a heading %s is wanted"
+                        % (name, HEADING))
+    if not releases[-1][2]:
+        raise NewsError("%s: release %s has no items"
+                        % (name, releases[-1][0]))
+    return releases
+
+
+def numbers(version):
+    return tuple(int(part) for part in version.split("."))
+
+
+def epoch(date):
+    """Midnight UTC of a day, in seconds since 1970."""
+    return int(datetime.datetime.combine(
+        date, datetime.time(), datetime.timezone.utc).timestamp())
+
+
+def debian_changelog(releases, maintainer):
+    entries = []
+    for version, date, items in releases:
+        lines = ["pyramid (%s) unstable; urgency=medium" % version, ""]
+        for item in items:
+            lines.append("  * " + item[0])
+            lines.extend("    " + more for more in item[1:])
+        # RFC 5322's date, as Debian's changelogs give it.
+        lines += ["", " -- %s  %s, %d %s 00:00:00 +0000" % (
+            maintainer, date.strftime("%a"), date.day,
+            date.strftime("%b %Y"))]
+        entries.append("\n".join(lines) + "\n")
+    return "\n".join(entries)
+
+
+def rpm_changelog(releases, maintainer):
+    entries = []
+    for version, date, items in releases:
+        lines = ["* %s %d %d %s - %s-1" % (
+            date.strftime("%a %b"), date.day, date.year, maintainer,
+            version)]
+        for item in items:
+            lines.append("- " + item[0])
+            lines.extend("  " + more for more in item[1:])
+        entries.append("\n".join(lines) + "\n")
+    return "\n".join(entries)
+
+
+def write_if_changed(path, text):
+    """Written only when it changes, so that a new configure rebuilds
+    nothing."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def main():
+    news, maintainer, debian, rpm = sys.argv[1:]
+    try:
+        releases = parse(news)
+    except NewsError as error:
+        sys.exit(str(error))
+    write_if_changed(debian, debian_changelog(releases, maintainer))
+    write_if_changed(rpm, rpm_changelog(releases, maintainer))
+    version, date, _ = releases[0]
+    print(version)
+    print(date.isoformat())
+    print(epoch(date))
+    print("%s %d, %d" % (date.strftime("%B"), date.day, date.year))
+
+
+if __name__ == "__main__":
+    main()

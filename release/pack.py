@@ -1,0 +1,307 @@
+#!/usr/bin/env python3
+"""Packs the files that CPack staged, each format with the tool made for it:
+a .deb with dpkg-gencontrol and dpkg-deb, an .rpm with rpmbuild, a .tar.gz
+with GNU tar and gzip, a .zip with Python's zipfile.
+
+Run by CPack (cmake/pack.cmake) as
+
+  pack.py OPTIONS STAGED OUTPUT
+
+with the options that configuring set (cmake/packaging.cmake; --help lists
+them), STAGED the folder that stands for the file system's root, OUTPUT
+where the packages go. It prints the path of each package it made, a line
+each.
+
+Every package is the same bytes whoever builds it, wherever and whenever:
+each tool is given its files in order of their names, owned by root, with
+modes set here (folders and programs 755, other files 644, whatever the
+umask) and with the release's time, and nothing of the caller's settings
+for the tools (GZIP, TAR_OPTIONS) reaches them.
+"""
+
+import argparse
+import datetime
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+
+def normalize(top, epoch):
+    """Modes and times of a tree, as every package carries them."""
+    for folder, folders, files in os.walk(top):
+        os.chmod(folder, 0o755)
+        for name in files:
+            path = os.path.join(folder, name)
+            if not os.path.islink(path):
+                executable = os.stat(path).st_mode & 0o111
+                os.chmod(path, 0o755 if executable else 0o644)
+        for name in folders + files:
+            os.utime(os.path.join(folder, name), (epoch, epoch),
+                     follow_symlinks=False)
+    os.utime(top, (epoch, epoch))
+
+
+def files_below(top):
+    """Every file below top, as sorted paths relative to it."""
+    return sorted(os.path.relpath(os.path.join(folder, name), top)
+                  for folder, _, names in os.walk(top) for name in names)
+
+
+def run(command, env, cwd=None):
+    # What the tools say goes to standard error: standard output names the
+    # packages.
+    if subprocess.run(command, env=env, cwd=cwd, stdout=sys.stderr,
+                      check=False).returncode:
+        raise PackingError("%s failed" % command[0])
+
+
+class PackingError(Exception):
+    pass
+
+
+def pack_deb(settings, tree, work, output, env):
+    """dpkg-gencontrol writes the control file, with the installed size of
+    the files (not of the blocks they take on this disk), and dpkg-deb packs
+    the tree, owned by root."""
+    overrides = os.path.join(tree, "usr/share/lintian/overrides")
+    os.makedirs(overrides)
+    shutil.copyfile(settings["lintian_overrides"],
+                    os.path.join(overrides, settings["name"]))
+    normalize(tree, settings["epoch"])
+    debian = os.path.join(work, "debian")
+    os.makedirs(debian)
+    description = settings["description"].splitlines()
+    fields = [
+        ("Source", settings["name"]),
+        ("Maintainer", settings["maintainer"]),
+        ("Section", settings["section"]),
+        ("Priority", "optional"),
+        ("", ""),
+        ("Package", settings["name"]),
+        ("Architecture", "any"),
+    ]
+    if settings["shlibdeps"]:
+        fields.append(("Depends", "${shlibs:Depends}"))
+    fields.append(("Description", "\n ".join(
+        [settings["summary"]] + [line or "." for line in description])))
+    with open(os.path.join(debian, "control"), "w", encoding="utf-8") as f:
+        f.write("".join("%s: %s\n" % field if field[0] else "\n"
+                        for field in fields))
+    env = dict(env, DEB_HOST_ARCH=settings["deb_arch"])
+    os.mkdir(os.path.join(tree, "DEBIAN"), 0o755)
+    # The sums that dpkg --verify checks, as debhelper's dh_md5sums writes
+    # them.
+    with open(os.path.join(tree, "DEBIAN/md5sums"), "w") as sums:
+        for path in files_below(tree):
+            if not path.startswith("DEBIAN/"):
+                with open(os.path.join(tree, path), "rb") as f:
+                    sums.write("%s  %s\n" % (hashlib.md5(f.read()).hexdigest(),
+                                             path))
+    if settings["shlibdeps"]:
+        run(["dpkg-shlibdeps", "-Tdebian/substvars",
+             "-e" + os.path.join(tree, "usr/bin", settings["name"])],
+            env, cwd=work)
+    run(["dpkg-gencontrol", "-p" + settings["name"], "-P" + tree,
+         "-l" + settings["changelog_debian"], "-fdebian/files",
+         "-Tdebian/substvars"], env, cwd=work)
+    normalize(os.path.join(tree, "DEBIAN"), settings["epoch"])
+    package = os.path.join(output, "%s_%s_%s.deb" % (
+        settings["name"], settings["version"], settings["deb_arch"]))
+    run(["dpkg-deb", "--root-owner-group", "-Zxz", "--threads-max=1",
+         "--build", tree, package], env)
+    return package
+
+
+def rpm_text(text):
+    """A text as a spec file holds it: rpm expands every %."""
+    return text.replace("%", "%%")
+
+
+def pack_rpm(settings, tree, output, env):
+    """rpmbuild packs the tree as a spec written here lists it. It works in
+    a folder of its own under the temporary folder, since rpmbuild takes a
+    blank or a quote in a path for the end of it."""
+    normalize(tree, settings["epoch"])
+    name = settings["name"]
+    top = tempfile.mkdtemp(prefix="pyramid-rpm.")
+    try:
+        staged = os.path.join(top, "staged")
+        shutil.copytree(tree, staged, symlinks=True)
+        files = ["%defattr(-,root,root,755)"]
+        folders = set()
+        for path in files_below(staged):
+            path = "/" + path
+            parent = os.path.dirname(path)
+            # The package owns its own folders; the system owns the rest.
+            if os.path.basename(parent) == name and parent not in folders:
+                folders.add(parent)
+                files.append("%dir " + parent)
+            marks = "%license " if path == settings["license_file"] else ""
+            files.append(marks + path)
+        with open(settings["changelog_rpm"], encoding="utf-8") as f:
+            changelog = f.read()
+        spec = "\n".join([
+            "Name: " + name,
+            "Version: " + settings["version"],
+            "Release: 1",
+            "Summary: " + rpm_text(settings["summary_rpm"]),
+            "License: " + settings["license"],
+            "Group: Applications/Text",
+            "Packager: " + rpm_text(settings["maintainer"]),
+            # A static program needs nothing: not even the dynamic loader
+            # that rpm's scan of it would name.
+            "AutoReq: " + ("yes" if settings["shlibdeps"] else "no"),
+            "",
+            "%description",
+            rpm_text(settings["description"]),
+            "",
+            "%install",
+            "cp -a %s/. %%{buildroot}/" % staged,
+            "",
+            "%files",
+            *files,
+            "",
+            "%changelog",
+            rpm_text(changelog),
+        ])
+        with open(os.path.join(top, "pyramid.spec"), "w",
+                  encoding="utf-8") as f:
+            f.write(spec)
+        defines = {
+            "_topdir": top,
+            "_rpmdir": os.path.join(top, "rpms"),
+            "_rpmfilename": "%%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm",
+            "_tmppath": os.path.join(top, "tmp"),
+            # The files as staged: no stripping again, no debug package, no
+            # links by build ID.
+            "__spec_install_post": "%{nil}",
+            "debug_package": "%{nil}",
+            "_build_id_links": "none",
+            # The release's time for the build and every file, and no
+            # machine's name.
+            "use_source_date_epoch_as_buildtime": "1",
+            "clamp_mtime_to_source_date_epoch": "1",
+            "_buildhost": "reproducible",
+            # gzip, which every rpm reads.
+            "_binary_payload": "w9.gzdio",
+        }
+        command = ["rpmbuild", "-bb", "--quiet",
+                   "--target", settings["rpm_arch"]]
+        for macro, value in defines.items():
+            command += ["--define", "%s %s" % (macro, value)]
+        run(command + [os.path.join(top, "pyramid.spec")], env)
+        built = "%s-%s-1.%s.rpm" % (name, settings["version"],
+                                    settings["rpm_arch"])
+        package = os.path.join(output, built)
+        shutil.copyfile(os.path.join(top, "rpms", built), package)
+        return package
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def pack_tar_gz(settings, tree, work, output, env):
+    """The files below /usr, in a folder named as the package."""
+    top = os.path.join(work, settings["file_name"])
+    shutil.copytree(os.path.join(tree, "usr"), top, symlinks=True)
+    normalize(top, settings["epoch"])
+    package = os.path.join(output, settings["file_name"] + ".tar.gz")
+    with open(package, "wb") as out:
+        tar = subprocess.Popen(
+            ["tar", "-C", work, "--create", "--format=ustar", "--sort=name",
+             "--owner=root:0", "--group=root:0",
+             "--mtime=@%d" % settings["epoch"], settings["file_name"]],
+            stdout=subprocess.PIPE, env=env)
+        gzip = subprocess.run(["gzip", "-9n"], stdin=tar.stdout, stdout=out,
+                              env=env, check=False)
+        if tar.wait() or gzip.returncode:
+            raise PackingError("tar or gzip failed")
+    return package
+
+
+def pack_zip(settings, tree, output):
+    """The staged files in a folder named as the package: no folder
+    entries, no extra fields, the release's time as the .zip's local time,
+    which is UTC here."""
+    normalize(tree, settings["epoch"])
+    when = datetime.datetime.fromtimestamp(settings["epoch"],
+                                           datetime.timezone.utc)
+    package = os.path.join(output, settings["file_name"] + ".zip")
+    with zipfile.ZipFile(package, "w") as archive:
+        for path in files_below(tree):
+            info = zipfile.ZipInfo(settings["file_name"] + "/" + path,
+                                   when.timetuple()[:6])
+            info.create_system = 3  # Unix, whose modes follow
+            info.external_attr = os.stat(os.path.join(tree, path)).st_mode \
+                << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with open(os.path.join(tree, path), "rb") as f:
+                archive.writestr(info, f.read(), compresslevel=9)
+    return package
+
+
+def main():
+    # A stopped packing still removes its folders.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    parser = argparse.ArgumentParser(description="Packs staged files.")
+    for option, meaning in [
+            ("name", "the package's name"), ("version", "its version"),
+            ("maintainer", "Name <address>"),
+            ("summary", "a line that says what it is (Debian's)"),
+            ("summary-rpm", "the same as RPM's Summary"),
+            ("description", "what it is, in a few lines"),
+            ("section", "Debian's section"),
+            ("license", "what the package holds, as SPDX"),
+            ("deb-arch", "the processor, as Debian names it"),
+            ("rpm-arch", "the processor, as RPM names it"),
+            ("file-name", "the .tar.gz's and .zip's name, and their folder"),
+            ("changelog-debian", "Debian's changelog"),
+            ("changelog-rpm", "RPM's %%changelog"),
+            ("license-file", "the copyright file's path once installed"),
+            ("lintian-overrides", "the .deb's lintian overrides")]:
+        parser.add_argument("--" + option, required=True, help=meaning)
+    parser.add_argument("--epoch", type=int, required=True,
+                        help="every file's time, in seconds since 1970")
+    parser.add_argument("--formats", required=True,
+                        help="of deb, rpm, tar.gz and zip, comma-separated")
+    parser.add_argument("--shlibdeps", action="store_true",
+                        help="the program is linked dynamically")
+    parser.add_argument("staged")
+    parser.add_argument("output")
+    settings = vars(parser.parse_args())
+    settings["formats"] = settings["formats"].split(",")
+    staged, output = settings["staged"], settings["output"]
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("GZIP", "TAR_OPTIONS", "ZIPOPT")}
+    env.update(SOURCE_DATE_EPOCH=str(settings["epoch"]), TZ="UTC0",
+               LC_ALL="C")
+    work = tempfile.mkdtemp(prefix="packing.", dir=output)
+    try:
+        made = []
+        for kind in settings["formats"]:
+            tree = os.path.join(work, kind, "root")
+            shutil.copytree(staged, tree, symlinks=True)
+            if kind == "deb":
+                made.append(pack_deb(settings, tree,
+                                     os.path.join(work, kind), output, env))
+            elif kind == "rpm":
+                made.append(pack_rpm(settings, tree, output, env))
+            elif kind == "tar.gz":
+                made.append(pack_tar_gz(settings, tree,
+                                        os.path.join(work, kind), output,
+                                        env))
+            else:
+                made.append(pack_zip(settings, tree, output))
+    except PackingError as error:
+        sys.exit("pack.py: %s" % error)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("\n".join(made))
+
+
+if __name__ == "__main__":
+    main()

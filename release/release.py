@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Makes a release: run by cmake/release.cmake, which checks what the
+publisher set and names the platforms of cmake/platforms.cmake, a --platform
+option each.
+
+It builds each platform with its preset in a fresh build folder, then
+gathers the packages, the committed tree as pyramid-VERSION.tar.gz, the bill
+of materials (sbom.py) and SHA256SUMS in build/dist/. It writes into a
+folder of its own, checks what it wrote, and only then moves it into place:
+a release that fails or is stopped leaves no build/dist/.
+
+The builds see an environment of the release's own, the same wherever it
+runs: the caller's PATH, and nothing else of the caller's (no compiler or
+linker flags, no GZIP or TAR_OPTIONS, no personal rpm macros in HOME), the C
+locale, UTC, umask 022, and the release's time as SOURCE_DATE_EPOCH.
+"""
+
+import argparse
+import fcntl
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+import news
+import sbom
+
+
+class Refusal(Exception):
+    pass
+
+
+def git(source, *arguments):
+    """git's output, in the caller's environment: its settings may say which
+    checkouts it trusts (safe.directory)."""
+    result = subprocess.run(["git", "-C", source, *arguments],
+                            capture_output=True, text=True, check=False)
+    if result.returncode:
+        raise Refusal("git cannot read %s as a checkout, and a release is "
+                      "made from a commit. git says: %s" % (
+                          source, " ".join(result.stderr.split())))
+    return result.stdout
+
+
+def project_version(source):
+    """The version that project() in CMakeLists.txt gives, however its
+    arguments are laid out over lines."""
+    with open(os.path.join(source, "CMakeLists.txt"), encoding="utf-8") as f:
+        text = f.read()
+    match = re.search(r"^\s*project\s*\(\s*pyramid\s[^)]*?\bVERSION\s+"
+                      r"([0-9]+(?:\.[0-9]+)*)[\s)]", text, re.MULTILINE)
+    if not match:
+        raise Refusal("CMakeLists.txt: no project(pyramid VERSION ...) found")
+    return match.group(1)
+
+
+def step(command, env, cwd):
+    """Runs a step of the build; a step that fails ends the release."""
+    result = subprocess.run(command, env=env, cwd=cwd, check=False)
+    if result.returncode:
+        raise Refusal("failed (%d): %s" % (result.returncode,
+                                           " ".join(command)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Makes a release.")
+    parser.add_argument("--source", required=True,
+                        help="the project's git checkout")
+    parser.add_argument("--cmake", required=True, help="CMake")
+    parser.add_argument("--cpack", required=True, help="CPack")
+    parser.add_argument("--maintainer",
+                        help="the packages' maintainer, Name <address>")
+    parser.add_argument("--platform", action="append", required=True,
+                        help="a row of cmake/platforms.cmake")
+    options = parser.parse_args()
+    # A stopped release still cleans up after itself.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    try:
+        release(options)
+    except (Refusal, news.NewsError, sbom.SbomError) as error:
+        sys.exit("release: %s" % error)
+    except KeyboardInterrupt:
+        sys.exit("release: stopped")
+
+
+def release(options):
+    source = os.path.realpath(options.source)
+    top = git(source, "rev-parse", "--show-toplevel").strip()
+    if os.path.realpath(top) != source:
+        raise Refusal("%s is not itself a git checkout; a release is made "
+                      "from a commit" % source)
+    changes = git(source, "status", "--porcelain").splitlines()
+    if changes:
+        raise Refusal("uncommitted changes; commit them first: %s"
+                      % ", ".join(line[3:] for line in changes[:5])
+                      + (", ..." if len(changes) > 5 else ""))
+    version = project_version(source)
+    newest, date, _ = news.parse(os.path.join(source, "NEWS.md"))[0]
+    if newest != version:
+        raise Refusal("NEWS.md's newest release is %s, project() in "
+                      "CMakeLists.txt says %s: a release needs both the same"
+                      % (newest, version))
+    epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or news.epoch(date))
+
+    build = os.path.join(source, "build")
+    os.makedirs(build, exist_ok=True)
+    # One release at a time in a checkout: the build folder is locked.
+    lock = os.open(build, os.O_RDONLY)
+    try:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise Refusal("another release is being made in %s" % source) \
+                from None
+        dist = os.path.join(build, "dist")
+        shutil.rmtree(dist, ignore_errors=True)
+        partial = tempfile.mkdtemp(prefix="dist.partial.", dir=build)
+        home = tempfile.mkdtemp(prefix="home.", dir=build)
+        try:
+            build_into(partial, options, source, version, epoch, home)
+            os.rename(partial, dist)
+            sync(build)
+        finally:
+            shutil.rmtree(partial, ignore_errors=True)
+            shutil.rmtree(home, ignore_errors=True)
+    finally:
+        os.close(lock)
+    with open(os.path.join(dist, "SHA256SUMS"), encoding="utf-8") as f:
+        print("release %s in %s:\n%s" % (version, dist, f.read()), end="")
+
+
+def build_into(partial, options, source, version, epoch, home):
+    """Builds every platform and writes the release into partial."""
+    env = {"PATH": os.environ["PATH"], "HOME": home, "LC_ALL": "C",
+           "TZ": "UTC0", "SOURCE_DATE_EPOCH": str(epoch)}
+    os.umask(0o022)
+    folders = []
+    for row in options.platform:
+        name, preset, _, _, _, _, deb, *_ = row.split()
+        folder = os.path.join(source, "build", preset)
+        shutil.rmtree(folder, ignore_errors=True)
+        maintainer = ["-DPYRAMID_MAINTAINER=" + options.maintainer] \
+            if options.maintainer is not None else []
+        step([options.cmake, "--preset", preset, *maintainer], env, source)
+        step([options.cmake, "--build", "--preset", preset], env, source)
+        step([options.cpack, "--preset", preset], env, source)
+        # Each Linux platform ships a .deb, an .rpm and a .tar.gz; the
+        # others a .zip.
+        kinds = [".deb", ".rpm", ".tar.gz"] if deb != "-" else [".zip"]
+        for kind in kinds:
+            found = [entry for entry in os.listdir(folder)
+                     if entry.endswith(kind)]
+            if len(found) != 1:
+                raise Refusal("the %s build made %d %s packages, not one"
+                              % (name, len(found), kind))
+            shutil.copyfile(os.path.join(folder, found[0]),
+                            os.path.join(partial, found[0]))
+        folders.append(folder)
+
+    # The committed tree, owned by root, compressed without a name or time.
+    archive = os.path.join(partial, "pyramid-%s.tar.gz" % version)
+    with open(archive, "wb") as out:
+        tar = subprocess.Popen(
+            ["git", "-C", source, "-c", "tar.umask=0022", "archive",
+             "--format=tar", "--prefix=pyramid-%s/" % version, "HEAD"],
+            stdout=subprocess.PIPE)
+        gzip = subprocess.run(["gzip", "-9n"], stdin=tar.stdout, stdout=out,
+                              env=env, check=False)
+        if tar.wait() or gzip.returncode:
+            raise Refusal("git archive failed")
+
+    sbom.write(partial, version, epoch, folders,
+               os.path.join(source, "cmake", "components.json"), env)
+
+    names = sorted(os.listdir(partial))
+    with open(os.path.join(partial, "SHA256SUMS"), "wb") as sums:
+        result = subprocess.run(["sha256sum", "--", *names], cwd=partial,
+                                stdout=sums, env=env, check=False)
+    if result.returncode:
+        raise Refusal("sha256sum failed")
+    sync(partial)
+    # What was written is read back before the release is given out.
+    check = subprocess.run(["sha256sum", "--check", "--quiet", "--strict",
+                            "SHA256SUMS"], cwd=partial, env=env, check=False)
+    if check.returncode:
+        raise Refusal("the files written do not match their sums")
+
+
+def sync(folder):
+    """Every file in a folder, and the folder, on the disk."""
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path) and not os.path.islink(path):
+            descriptor = os.open(path, os.O_RDONLY)
+            try:
+                os.fsync(descriptor)
+            finally:
+                os.close(descriptor)
+    descriptor = os.open(folder, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,228 @@
+"""The release's bill of materials, an SPDX 2.3 JSON document: every other
+file of the release (name, SHA-1, SHA-256), the program inside each package
+(path, checksums), and for each program the code of other projects linked
+into it, as the linker's map shows it and the build machine's Debian
+packages name it (package, version, package URL, SPDX license). It holds
+nothing of the clock or of chance: its time is the release's, and its
+namespace is derived from the files it describes.
+"""
+
+import datetime
+import hashlib
+import io
+import json
+import os
+import re
+import subprocess
+import tarfile
+import zipfile
+
+
+class SbomError(Exception):
+    pass
+
+
+def spdx_id(text):
+    """An SPDX ID made of a text: letters, digits, dots and dashes."""
+    return "SPDXRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", text)
+
+
+def file_element(element_id, name, data):
+    return {"SPDXID": element_id, "fileName": name, "checksums": [
+        {"algorithm": "SHA1", "checksumValue": hashlib.sha1(data).hexdigest()},
+        {"algorithm": "SHA256",
+         "checksumValue": hashlib.sha256(data).hexdigest()}]}
+
+
+def output(command, env):
+    result = subprocess.run(command, capture_output=True, env=env,
+                            check=False)
+    if result.returncode:
+        raise SbomError("%s failed: %s" % (
+            " ".join(command[:2]), result.stderr.decode(errors="replace")
+            .strip()))
+    return result.stdout
+
+
+def linked_files(map_path):
+    """What the linker took from outside the build, by its map (written
+    under the C locale): each start file it loaded as (path, None), each
+    archive member as (archive, member), the paths resolved."""
+    with open(map_path, encoding="utf-8", errors="surrogateescape") as f:
+        text = f.read()
+    taken = {(path, None) for path in re.findall(r"^LOAD (/\S+\.o)$", text,
+                                                 re.MULTILINE)}
+    head = "Archive member included to satisfy reference by file (symbol)\n"
+    if head in text:
+        section = re.split(r"^(?:Discarded input sections|Memory "
+                           r"Configuration|Allocating common symbols)",
+                           text.split(head, 1)[1], maxsplit=1,
+                           flags=re.MULTILINE)[0]
+        taken |= set(re.findall(r"^(/[^ (\n]+\.a)\(([^)]+)\)", section,
+                                re.MULTILINE))
+    return {(os.path.realpath(path), member) for path, member in taken}
+
+
+def linked_components(map_path, components, env):
+    """The (component, Debian package) pairs of what the map shows, sorted:
+    the package that holds each file, by dpkg, and the component of
+    components.json whose packages (and members, where it names them) it
+    matches, one with a pattern for members first."""
+    taken = linked_files(map_path)
+    if not taken:
+        raise SbomError("%s names nothing linked from outside" % map_path)
+    owner = {}
+    said = output(["dpkg", "-S"] + sorted({path for path, _ in taken}), env)
+    for line in said.decode().splitlines():
+        packages, path = line.split(": ", 1)
+        owner[path] = packages.split(", ")[0]
+    ordered = sorted(components.items(),
+                     key=lambda item: "members" not in item[1])
+    found = set()
+    for path, member in sorted(taken, key=str):
+        package = owner.get(path, "")
+        bare = package.split(":")[0]
+        for name, component in ordered:
+            if re.search(component["package"], bare) and (
+                    "members" not in component
+                    or (member and re.search(component["members"], member))):
+                found.add((name, package))
+                break
+        else:
+            raise SbomError("%s(%s), of the Debian package %s, is linked in, "
+                            "but no component in cmake/components.json names "
+                            "it" % (path, member, package or "(none)"))
+    return sorted(found)
+
+
+def program_in(package, env):
+    """The program in a package: its path there and its bytes."""
+    if package.endswith(".zip"):
+        with zipfile.ZipFile(package) as archive:
+            names = [name for name in archive.namelist()
+                     if name.endswith("/pyramid.exe")]
+            found = [(name, archive.read(name)) for name in names]
+    else:
+        if package.endswith(".deb"):
+            tarball = output(["dpkg-deb", "--fsys-tarfile", package], env)
+        elif package.endswith(".rpm"):
+            with open(package, "rb") as rpm:
+                tarball = subprocess.run(["rpm2archive", "-"], stdin=rpm,
+                                         capture_output=True, env=env,
+                                         check=True).stdout
+        else:
+            with open(package, "rb") as f:
+                tarball = f.read()
+        with tarfile.open(fileobj=io.BytesIO(tarball)) as tar:
+            found = [(info.name, tar.extractfile(info).read())
+                     for info in tar.getmembers()
+                     if info.isfile() and info.name.endswith("/bin/pyramid")]
+    if len(found) != 1:
+        raise SbomError("%s holds %d programs" % (package, len(found)))
+    name, data = found[0]
+    return "./" + name.lstrip("./"), data
+
+
+def write(dist, version, epoch, folders, components_path, env):
+    """Writes dist/pyramid-VERSION.spdx.json, for the files in dist and the
+    build folders of the platforms (each with its program's .map)."""
+    with open(components_path, encoding="utf-8") as f:
+        known = json.load(f)
+    components = known["components"]
+    names = sorted(os.listdir(dist))
+    sums = "".join("%s  %s\n" % (hashlib.sha256(read(os.path.join(
+        dist, name))).hexdigest(), name) for name in names)
+    created = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)
+    doc = {
+        "spdxVersion": "SPDX-2.3",
+        "dataLicense": "CC0-1.0",
+        "SPDXID": "SPDXRef-DOCUMENT",
+        "name": "pyramid-" + version,
+        "documentNamespace": "https://spdx.org/spdxdocs/pyramid-%s-%s" % (
+            version, hashlib.sha256(sums.encode()).hexdigest()),
+        "creationInfo": {
+            "created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "creators": ["Organization: the pyramid authors",
+                         "Tool: pyramid-release-" + version]},
+        "files": [], "packages": [], "relationships": []}
+
+    def relate(element, kind, related):
+        doc["relationships"].append({"spdxElementId": element,
+                                     "relationshipType": kind,
+                                     "relatedSpdxElement": related})
+
+    for name in names:
+        element_id = spdx_id("File-" + name)
+        doc["files"].append(file_element(element_id, "./" + name,
+                                         read(os.path.join(dist, name))))
+        relate("SPDXRef-DOCUMENT", "DESCRIBES", element_id)
+
+    listed = set()
+    for folder in folders:
+        maps = [name for name in os.listdir(folder) if name.endswith(".map")]
+        if len(maps) != 1:
+            raise SbomError("%s has %d maps of a program" % (folder,
+                                                             len(maps)))
+        linked = linked_components(os.path.join(folder, maps[0]),
+                                   components, env)
+        packages = sorted(name for name in os.listdir(folder)
+                          if name.endswith((".deb", ".rpm", ".tar.gz",
+                                            ".zip")))
+        for package in packages:
+            path, data = program_in(os.path.join(folder, package), env)
+            element_id = spdx_id("File-%s-%s" % (package, path[2:]))
+            doc["files"].append(file_element(element_id, path, data))
+            relate(spdx_id("File-" + package), "CONTAINS", element_id)
+            for component, debian in linked:
+                relate(element_id, "STATIC_LINK",
+                       spdx_id("Package-%s-%s" % (component, debian)))
+        for component, debian in linked:
+            package_id = spdx_id("Package-%s-%s" % (component, debian))
+            if package_id in listed:
+                continue
+            listed.add(package_id)
+            package_version, architecture = output(
+                ["dpkg-query", "-W", "-f=${Version}|${Architecture}", debian],
+                env).decode().split("|")
+            bare = debian.split(":")[0]
+            license_id = components[component]["spdx"]
+            doc["packages"].append({
+                "SPDXID": package_id,
+                "name": bare,
+                "versionInfo": package_version,
+                "downloadLocation": "NOASSERTION",
+                "filesAnalyzed": False,
+                "supplier": "Organization: Debian",
+                "licenseConcluded": license_id,
+                "licenseDeclared": license_id,
+                "copyrightText": "NOASSERTION",
+                "summary": components[component]["summary"],
+                "comment": "Component %s of cmake/components.json"
+                           % component,
+                "externalRefs": [{
+                    "referenceCategory": "PACKAGE-MANAGER",
+                    "referenceType": "purl",
+                    "referenceLocator": "pkg:deb/debian/%s@%s?arch=%s" % (
+                        bare, package_version.replace("+", "%2B"),
+                        architecture)}]})
+
+    # The text of each license that SPDX does not list, which is used.
+    used = " ".join(package["licenseConcluded"]
+                    for package in doc["packages"]).split()
+    infos = []
+    for reference, notice in known["licenseRefs"].items():
+        if reference in used:
+            infos.append({"licenseId": reference, "extractedText": read(
+                os.path.join(os.path.dirname(os.path.dirname(
+                    components_path)), notice)).decode()})
+    if infos:
+        doc["hasExtractedLicensingInfos"] = infos
+    path = os.path.join(dist, "pyramid-%s.spdx.json" % version)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(doc, f, indent=2, ensure_ascii=False)
+        f.write("\n")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
