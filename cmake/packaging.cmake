@@ -89,15 +89,17 @@ if(WIN32)
 else()
   install(TARGETS pyramid RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The manual page and the changelog, compressed as Debian does: no name
-  # or time stamp.
+  # or time stamp, and none of the builder's GZIP options. (Here, not in a
+  # build step: a build step's output may not have a # in its path.)
   configure_file(doc/pyramid.1 ${doc}/pyramid.1 @ONLY)
   foreach(text pyramid.1 changelog)
-    add_custom_command(OUTPUT ${doc}/${text}.gz
-                       COMMAND gzip -9nkf ${doc}/${text}
-                       DEPENDS ${doc}/${text} VERBATIM)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GZIP
+                            gzip -9nc ${doc}/${text}
+                    OUTPUT_FILE ${doc}/${text}.gz.new
+                    COMMAND_ERROR_IS_FATAL ANY)
+    file(COPY_FILE ${doc}/${text}.gz.new ${doc}/${text}.gz ONLY_IF_DIFFERENT)
+    file(REMOVE ${doc}/${text}.gz.new)
   endforeach()
-  add_custom_target(compressed ALL
-                    DEPENDS ${doc}/pyramid.1.gz ${doc}/changelog.gz)
   install(FILES ${doc}/pyramid.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${doc}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
