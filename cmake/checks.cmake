@@ -7,19 +7,20 @@
 # take it. It goes into files that CMake, CPack, dpkg and rpmbuild each read
 # in their own way, so the characters that any of them would take for
 # something else are refused: control characters (a line end would start a
-# field of its own), " \ $ ; [ ] (CMake), % (an rpm macro), and < > @
-# outside the address.
+# field of its own), " \ $ ; [ ] (CMake), % (an rpm macro), < > @ outside
+# the address, and a comma, which would part two maintainers in Debian's
+# field.
 function(pyramid_check_maintainer value)
   string(ASCII 1 first)
   string(ASCII 31 last)
   string(ASCII 127 delete)
-  set(name "[^][${first}-${last}${delete}\"\\\\$;%<>@ ][^][${first}-${last}${delete}\"\\\\$;%<>@]*")
+  set(name "[^][${first}-${last}${delete}\"\\\\$;%<>@, ][^][${first}-${last}${delete}\"\\\\$;%<>@,]*")
   set(address "[^][${first}-${last}${delete}\"\\\\$;%<>@ ]+@[^][${first}-${last}${delete}\"\\\\$;%<>@ ]+")
   if(NOT value MATCHES "^${name} <${address}>$" OR value MATCHES "  <")
     message(FATAL_ERROR " PYRAMID_MAINTAINER must be \"Name <address>\", "
             "such as \"Ada Lovelace <ada@example.net>\": one blank before "
             "the <, no control characters, and none of \" \\ $ ; % [ ] < > "
-            "@ in the name")
+            "@ , in the name")
   endif()
 endfunction()
 

@@ -16,6 +16,24 @@
 # build/dist/.
 
 cmake_minimum_required(VERSION 3.25)
+# A path that make or CMake would take for their own syntax cannot be built
+# in: it is refused at once. (CMake runs no script at all from a path with
+# a backslash.)
+set(unusable "")
+foreach(text "\"" "?" ":" "|" "$(" "\${")
+  string(FIND "${CMAKE_CURRENT_LIST_DIR}" "${text}" at)
+  if(NOT at EQUAL -1)
+    string(APPEND unusable " ${text}")
+  endif()
+endforeach()
+if(CMAKE_CURRENT_LIST_DIR MATCHES "[;]")
+  string(APPEND unusable " semicolon")
+endif()
+if(unusable)
+  message(FATAL_ERROR " release: the project's path holds${unusable}, "
+          "which make or CMake take for their own: clone it to a path "
+          "without them")
+endif()
 get_filename_component(source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 file(REAL_PATH ${source} source)
 include(${source}/cmake/checks.cmake)

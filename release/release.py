@@ -16,6 +16,7 @@ locale, UTC, umask 022, and the release's time as SOURCE_DATE_EPOCH.
 """
 
 import argparse
+import ctypes
 import fcntl
 import os
 import re
@@ -57,12 +58,42 @@ def project_version(source):
     return match.group(1)
 
 
+# What the release runs beside each platform's compilers, and the Debian
+# packages that bring it.
+TOOLS = {"git": "git", "tar": "tar", "gzip": "gzip", "sha256sum": "coreutils",
+         "dpkg-deb": "dpkg", "dpkg-gencontrol": "dpkg-dev",
+         "dpkg-query": "dpkg", "rpmbuild": "rpm", "rpm2archive": "rpm2cpio"}
+
+
+def lacking(platforms):
+    """The Debian packages that the release and the platforms' rows need
+    and this machine lacks."""
+    missing = {package for command, package in TOOLS.items()
+               if not shutil.which(command)}
+    for row in platforms:
+        for package in row.split()[-1].split(","):
+            status = subprocess.run(
+                ["dpkg-query", "-W", "-f=${Status}", package],
+                capture_output=True, text=True, check=False).stdout
+            if status != "install ok installed":
+                missing.add(package)
+    return sorted(missing)
+
+
 def step(command, env, cwd):
-    """Runs a step of the build; a step that fails ends the release."""
-    result = subprocess.run(command, env=env, cwd=cwd, check=False)
-    if result.returncode:
-        raise Refusal("failed (%d): %s" % (result.returncode,
-                                           " ".join(command)))
+    """Runs a step of the build, in a process group of its own, which goes
+    with the release if it is stopped; a step that fails ends the
+    release."""
+    process = subprocess.Popen(command, env=env, cwd=cwd,
+                               start_new_session=True)
+    try:
+        status = process.wait()
+    except BaseException:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        raise
+    if status:
+        raise Refusal("failed (%d): %s" % (status, " ".join(command)))
 
 
 def main():
@@ -76,12 +107,18 @@ def main():
     parser.add_argument("--platform", action="append", required=True,
                         help="a row of cmake/platforms.cmake")
     options = parser.parse_args()
-    # A stopped release still cleans up after itself.
+    # A stopped release still cleans up after itself: on SIGTERM, and when
+    # the release command that started it is stopped (PR_SET_PDEATHSIG).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)
+    if os.getppid() == 1:
+        sys.exit("release: stopped")
     try:
         release(options)
     except (Refusal, news.NewsError, sbom.SbomError) as error:
         sys.exit("release: %s" % error)
+    except OSError as error:
+        sys.exit("release: %s: %s" % (error.strerror, error.filename))
     except KeyboardInterrupt:
         sys.exit("release: stopped")
 
@@ -104,6 +141,16 @@ def release(options):
                       "CMakeLists.txt says %s: a release needs both the same"
                       % (newest, version))
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or news.epoch(date))
+    missing = lacking(options.platform)
+    if missing:
+        architectures = sorted({name.split(":")[1] for name in missing
+                                if ":" in name})
+        raise Refusal("this machine lacks what the platforms need; as "
+                      "root: %sapt-get install %s" % (
+                          "".join("dpkg --add-architecture %s; " % name
+                                  for name in architectures)
+                          + ("apt-get update; " if architectures else ""),
+                          " ".join(missing)))
 
     build = os.path.join(source, "build")
     os.makedirs(build, exist_ok=True)
