@@ -118,7 +118,8 @@ def main():
     except (Refusal, news.NewsError, sbom.SbomError) as error:
         sys.exit("release: %s" % error)
     except OSError as error:
-        sys.exit("release: %s: %s" % (error.strerror, error.filename))
+        sys.exit("release: %s%s" % (error.strerror, ": %s" % error.filename
+                                    if error.filename else ""))
     except KeyboardInterrupt:
         sys.exit("release: stopped")
 
@@ -154,6 +155,13 @@ def release(options):
 
     build = os.path.join(source, "build")
     os.makedirs(build, exist_ok=True)
+    folders = [build] + [os.path.join(build, row.split()[1])
+                         for row in options.platform]
+    for folder in folders:
+        if os.path.exists(folder) and not os.access(folder, os.W_OK):
+            raise Refusal("%s is not this user's to write in: a release by "
+                          "another user made it; that user may remove it"
+                          % folder)
     # One release at a time in a checkout: the build folder is locked.
     lock = os.open(build, os.O_RDONLY)
     try:
@@ -227,7 +235,7 @@ def build_into(partial, options, source, version, epoch, home):
         result = subprocess.run(["sha256sum", "--", *names], cwd=partial,
                                 stdout=sums, env=env, check=False)
     if result.returncode:
-        raise Refusal("sha256sum failed")
+        raise Refusal("sha256sum could not write SHA256SUMS")
     sync(partial)
     # What was written is read back before the release is given out.
     check = subprocess.run(["sha256sum", "--check", "--quiet", "--strict",

@@ -218,9 +218,13 @@ def write(dist, version, epoch, folders, components_path, env):
     if infos:
         doc["hasExtractedLicensingInfos"] = infos
     path = os.path.join(dist, "pyramid-%s.spdx.json" % version)
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(doc, f, indent=2, ensure_ascii=False)
-        f.write("\n")
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(doc, f, indent=2, ensure_ascii=False)
+            f.write("\n")
+    except OSError as error:
+        raise SbomError("cannot write %s: %s" % (path, error.strerror)) \
+            from None
 
 
 def read(path):
