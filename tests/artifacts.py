@@ -33,6 +33,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import tarfile
 import tempfile
@@ -487,8 +488,13 @@ class Packages(unittest.TestCase):
                          control.split("\n", 1)[1].split())
 
     def test_lintian_is_quiet(self):
-        lint = subprocess.run(["lintian", self.paths["deb"]],
-                              capture_output=True, text=True, check=False)
+        # In a temporary folder of its own, which goes with what lintian
+        # leaves there.
+        with tempfile.TemporaryDirectory() as scratch:
+            lint = subprocess.run(["lintian", self.paths["deb"]],
+                                  env=dict(os.environ, TMPDIR=scratch),
+                                  capture_output=True, text=True,
+                                  check=False)
         said = [line for line in (lint.stdout + lint.stderr).splitlines()
                 if line != "running with root privileges is not recommended!"]
         self.assertEqual(said, [])
@@ -713,19 +719,25 @@ class Checkouts:
         os.makedirs(path)
         subprocess.run(["tar", "-x", "-C", path], input=self.archive,
                        check=True)
+        subprocess.run(["git", "-C", path, "init", "-q"], check=True)
+        self.commit(path)
+        if owner and os.getuid() == 0:
+            subprocess.run(["chown", "-R", owner, path], check=True)
+        return path
+
+    @staticmethod
+    def commit(tree):
+        """Commits every change in tree, the same commit wherever it is
+        made."""
         when = "@1797292800 +0000"
         env = dict(os.environ, GIT_AUTHOR_NAME="test",
                    GIT_AUTHOR_EMAIL="test@example.org", GIT_AUTHOR_DATE=when,
                    GIT_COMMITTER_NAME="test",
                    GIT_COMMITTER_EMAIL="test@example.org",
                    GIT_COMMITTER_DATE=when)
-        for command in [["init", "-q"], ["add", "--all"],
-                        ["commit", "-q", "-m", "snapshot"]]:
-            subprocess.run(["git", "-C", path] + command, env=env,
+        for command in [["add", "--all"], ["commit", "-q", "-m", "snapshot"]]:
+            subprocess.run(["git", "-C", tree] + command, env=env,
                            check=True)
-        if owner and os.getuid() == 0:
-            subprocess.run(["chown", "-R", owner, path], check=True)
-        return path
 
     @staticmethod
     def release(tree, zone="UTC0", umask=0o022, unprivileged=False,
@@ -812,8 +824,9 @@ class Release(Checkouts, unittest.TestCase):
         trees = []
         # The second as a builder who sets flags for the compiler and the
         # packing tools, and rpm macros of their own, on a tmpfs (if root
-        # may mount one), in a folder whose path has a blank and a letter
-        # that is not ASCII, under the C locale.
+        # may mount one), in a folder whose path has a blank, what shells,
+        # rpm and ld take for their own, and a letter that is not ASCII,
+        # under the C locale.
         second = os.path.join(self.tmp.name, "second")
         os.makedirs(second)
         if os.getuid() == 0 and subprocess.run(
@@ -836,7 +849,7 @@ class Release(Checkouts, unittest.TestCase):
                    "HOME": home}
         for copy, zone, umask, unprivileged, settings in [
                 ("one", "UTC0", 0o022, False, {"LC_ALL": "C.UTF-8"}),
-                ("second/a b/\u00fc", "XXX-13", 0o077, True,
+                ("second/a b'&$%#[1]/\u00fc", "XXX-13", 0o077, True,
                  dict(builder, LC_ALL="C"))]:
             # Some seconds apart, as time stamps count in seconds.
             time.sleep(2 * len(digests))
@@ -1007,6 +1020,16 @@ def reuse_lint(test, folder):
     test.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
 
 
+# Reads a Debian changelog with python3-debian, strictly: the lines of its
+# newest entry's changes, but for empty ones, as JSON.
+CHANGELOG = """
+import json, sys
+from debian.changelog import Changelog
+log = Changelog(sys.stdin.read(), strict=True)
+print(json.dumps([line for line in log[0].changes() if line.strip()]))
+"""
+
+
 def one_line_refusal(test, result, wanted):
     """A refusal: a failure whose message says what is wanted on one line."""
     said = result.stdout + result.stderr
@@ -1040,7 +1063,8 @@ class Builders(Checkouts, unittest.TestCase):
                       "$ENV{HOME} <a@example.net>", "A\\B <a@example.net>",
                       "%{_bindir} <a@example.net>",
                       "%(touch FILE) <a@example.net>",
-                      "A <a@example.net>\nRequires: bash"]:
+                      "A <a@example.net>\nRequires: bash",
+                      "Smith, John <john@example.net>"]:
             with self.subTest(value):
                 result, build = self.configure(
                     "-DPYRAMID_MAINTAINER=" + value)
@@ -1104,12 +1128,167 @@ class Builders(Checkouts, unittest.TestCase):
         with open(os.path.join(fake, "rpmbuild"), "w") as script:
             script.write("#!/bin/sh\nexit 1\n")
         os.chmod(os.path.join(fake, "rpmbuild"), 0o755)
+        before = set(os.listdir(tempfile.gettempdir()))
         result = self.release(self.tree,
                               PATH=fake + os.pathsep + os.environ["PATH"])
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("release: failed", result.stderr)
         self.assertEqual(sorted(os.listdir(os.path.join(self.tree, "build"))),
                          ["package"])
+        self.assertEqual(set(os.listdir(tempfile.gettempdir())) - before,
+                         set())
+
+    def test_a_stopped_release_leaves_none(self):
+        # Stopped as Ctrl-C stops it, by a signal to its process group, once
+        # it builds the second platform.
+        for stop in [signal.SIGINT, signal.SIGTERM]:
+            with self.subTest(stop.name):
+                build = os.path.join(self.tree, "build")
+                shutil.rmtree(build, ignore_errors=True)
+                before = set(os.listdir(tempfile.gettempdir()))
+                env = {name: value for name, value in os.environ.items()
+                       if name != "SOURCE_DATE_EPOCH"}
+                with subprocess.Popen(
+                        ["cmake", "-P", "cmake/release.cmake"], cwd=self.tree,
+                        env=env, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL,
+                        start_new_session=True) as process:
+                    deadline = time.monotonic() + 300
+                    while not os.path.exists(os.path.join(build, "arm64")):
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.01)
+                    os.killpg(process.pid, stop)
+                    self.assertNotEqual(process.wait(timeout=60), 0)
+                time.sleep(1)
+                self.assertEqual(sorted(os.listdir(build)),
+                                 ["arm64", "package"])
+                self.assertEqual(set(os.listdir(tempfile.gettempdir()))
+                                 - before, set())
+
+    def test_paths_make_or_cmake_cannot_take_refused(self):
+        for text in ['"', "?", ":", "|", ";", "$(x)", "${x}"]:
+            with self.subTest(text):
+                tree = self.clone(os.path.join(self.tmp.name, "a%sb" % text,
+                                               "pyramid"))
+                result = self.release(tree)
+                one_line_refusal(self, result, "the project's path holds")
+                self.assertFalse(os.path.exists(os.path.join(tree, "build")))
+
+    def test_a_checkout_laid_out_otherwise(self):
+        # project()'s arguments over lines, and a build folder that is a
+        # link to a folder elsewhere: the release is whole all the same.
+        path = os.path.join(self.tree, "CMakeLists.txt")
+        text = read(path).decode()
+        with open(path, "w") as f:
+            f.write(text.replace("project(pyramid VERSION", "project(\n"
+                                 "  pyramid\n  VERSION", 1))
+        self.commit(self.tree)
+        elsewhere = os.path.join(self.tmp.name, "elsewhere")
+        os.makedirs(elsewhere)
+        os.symlink(elsewhere, os.path.join(self.tree, "build"))
+        result = self.release(self.tree)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("pyramid_%s_amd64.deb" % os.environ["VERSION"],
+                      os.listdir(os.path.join(elsewhere, "dist")))
+
+    def test_a_machine_without_a_platforms_packages(self):
+        # As dpkg says of a machine without musl for arm64: refused before
+        # anything is built, naming what to install.
+        fake = os.path.join(self.tmp.name, "fake")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "dpkg-query"), "w") as script:
+            script.write('#!/bin/sh\nfor a; do [ "$a" = musl-dev:arm64 ] && '
+                         'exit 1; done\nexec /usr/bin/dpkg-query "$@"\n')
+        os.chmod(os.path.join(fake, "dpkg-query"), 0o755)
+        result = self.release(self.tree,
+                              PATH=fake + os.pathsep + os.environ["PATH"])
+        one_line_refusal(self, result, "apt-get install musl-dev:arm64")
+        self.assertFalse(os.path.exists(os.path.join(self.tree, "build")))
+
+    def test_two_releases_at_once(self):
+        # The second, started while the first builds, is refused; the first
+        # is whole.
+        env = {name: value for name, value in os.environ.items()
+               if name != "SOURCE_DATE_EPOCH"}
+        with subprocess.Popen(["cmake", "-P", "cmake/release.cmake"],
+                              cwd=self.tree, env=env,
+                              stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL) as first:
+            deadline = time.monotonic() + 300
+            while not os.path.exists(os.path.join(self.tree, "build",
+                                                  "package")):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            second = self.release(self.tree)
+            self.assertEqual(first.wait(timeout=600), 0)
+        one_line_refusal(self, second, "another release is being made")
+        dist = os.path.join(self.tree, "build", "dist")
+        check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist,
+                               capture_output=True, text=True, check=False)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(len(os.listdir(dist)), 10)
+
+    def test_news_mistakes_refused(self):
+        # Each heading or item replaces the newest release's heading, or is
+        # added after its items; each is refused before anything is built,
+        # in one line naming NEWS.md.
+        path = os.path.join(self.tree, "NEWS.md")
+        original = read(path).decode()
+        heading = "## %s (%s)" % (news()[0][0], news()[0][1].isoformat())
+        version = os.environ["VERSION"]
+        for case in [
+                "## %s" % version,
+                "## %s (2026-12-15) - the quick one" % version,
+                "## %s (15 Dec 2026)" % version,
+                "## %s (2026-02-30)" % version,
+                "## %s (2026-00-15)" % version,
+                "## %s (2026-13-01)" % version,
+                "## %s (1979-12-31)" % version,
+                "## %s (2038-01-20)" % version,
+                "## %s~rc1 (2026-12-15)" % version,
+                "## 99.0.0 (2026-12-15)",
+                heading + "\n\nAn item without its dash.",
+                heading + "\n\n- An item.\n\n## 99.0.0 (2020-01-01)\n\n- Old.",
+                heading + "\n\n- An item.\n\n## 0.1.0 (2030-01-01)\n\n- Old.",
+                heading + "\n\n## 0.1.0 (2020-01-01)\n\n- No items above."]:
+            with self.subTest(case):
+                with open(path, "w") as f:
+                    f.write(original.replace(heading, case, 1))
+                self.commit(self.tree)
+                result = self.release(self.tree)
+                one_line_refusal(self, result, "NEWS.md")
+                self.assertFalse(os.path.exists(os.path.join(
+                    self.tree, "build", "package")))
+
+    def test_changelogs_hold_news_character_for_character(self):
+        # Brackets, semicolons, quotes, an rpm macro's sign, a shell's and
+        # CMake's, and a link wrapped over lines, in both changelogs as
+        # NEWS.md has them, read by python3-debian and by rpm.
+        items = [["Sizes in [1, 100) draw twice as fast; [a] and ${HOME},",
+                  "$(id) and `id`, 100% of \"them\", %{name} and \\n."],
+                 ["A [link](https://example.org/a", "b) wrapped."]]
+        with open(os.path.join(self.tree, "NEWS.md"), "w") as f:
+            f.write("# News\n\n## %s (2026-12-15)\n\n" % os.environ["VERSION"]
+                    + "".join("- %s\n" % "\n  ".join(item)
+                              for item in items))
+        result, build = self.configure()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for command in [["cmake", "--build", build], ["cpack", "-B", build]]:
+            subprocess.run(command, cwd=build, capture_output=True,
+                           check=True)
+        deb, = glob.glob(os.path.join(build, "*.deb"))
+        rpm, = glob.glob(os.path.join(build, "*.rpm"))
+        changelog = gzip.decompress(member(
+            deb, "usr/share/doc/pyramid/changelog.gz")).decode()
+        changes = json.loads(output(python_with("debian"), "-c", CHANGELOG,
+                                    input=changelog))
+        self.assertEqual(changes, [
+            ("  * " if index == 0 else "    ") + line
+            for item in items for index, line in enumerate(item)])
+        rpm_lines = output("rpm", "-qp", "--changelog", rpm).splitlines()
+        self.assertEqual([line for line in rpm_lines[1:] if line], [
+            ("- " if index == 0 else "  ") + line
+            for item in items for index, line in enumerate(item)])
 
     def test_a_clone_that_turns_line_ends_to_crlf(self):
         # As a Windows developer's git does: the files are checked out as
