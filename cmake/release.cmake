@@ -20,7 +20,7 @@ cmake_minimum_required(VERSION 3.25)
 # in: it is refused at once. (CMake runs no script at all from a path with
 # a backslash.)
 set(unusable "")
-foreach(text "\"" "?" ":" "|" "$(" "\${")
+foreach(text "\"" "?" ":" "|")
   string(FIND "${CMAKE_CURRENT_LIST_DIR}" "${text}" at)
   if(NOT at EQUAL -1)
     string(APPEND unusable " ${text}")
@@ -28,6 +28,15 @@ foreach(text "\"" "?" ":" "|" "$(" "\${")
 endforeach()
 if(CMAKE_CURRENT_LIST_DIR MATCHES "[;]")
   string(APPEND unusable " semicolon")
+endif()
+# $( and $NAME{ are make's and CMake's references; CMake's Makefiles cannot
+# quote a # beside a ' or an &.
+if(CMAKE_CURRENT_LIST_DIR MATCHES "\\$[A-Za-z_]*[({]")
+  string(APPEND unusable " \$( or \$NAME{")
+endif()
+if(CMAKE_CURRENT_LIST_DIR MATCHES "#"
+   AND CMAKE_CURRENT_LIST_DIR MATCHES "['&]")
+  string(APPEND unusable " # with ' or &")
 endif()
 if(unusable)
   message(FATAL_ERROR " release: the project's path holds${unusable}, "

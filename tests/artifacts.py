@@ -822,11 +822,12 @@ class Release(Checkouts, unittest.TestCase):
         version = os.environ["VERSION"]
         digests = []
         trees = []
-        # The second as a builder who sets flags for the compiler and the
-        # packing tools, and rpm macros of their own, on a tmpfs (if root
-        # may mount one), in a folder whose path has a blank, what shells,
-        # rpm and ld take for their own, and a letter that is not ASCII,
-        # under the C locale.
+        # The first in a folder whose path has a #, which CMake's Makefiles
+        # escape. The second as a builder who sets flags for the compiler
+        # and the packing tools, and rpm macros of their own, on a tmpfs (if
+        # root may mount one), in a folder whose path has a blank, what
+        # shells, rpm and ld take for their own, and a letter that is not
+        # ASCII, under the C locale.
         second = os.path.join(self.tmp.name, "second")
         os.makedirs(second)
         if os.getuid() == 0 and subprocess.run(
@@ -848,8 +849,8 @@ class Release(Checkouts, unittest.TestCase):
                    "GZIP": "--rsyncable", "TAR_OPTIONS": "--format=posix",
                    "HOME": home}
         for copy, zone, umask, unprivileged, settings in [
-                ("one", "UTC0", 0o022, False, {"LC_ALL": "C.UTF-8"}),
-                ("second/a b'&$%#[1]/\u00fc", "XXX-13", 0o077, True,
+                ("one#", "UTC0", 0o022, False, {"LC_ALL": "C.UTF-8"}),
+                ("second/a b'&$%[1]()/\u00fc", "XXX-13", 0o077, True,
                  dict(builder, LC_ALL="C"))]:
             # Some seconds apart, as time stamps count in seconds.
             time.sleep(2 * len(digests))
@@ -1166,7 +1167,8 @@ class Builders(Checkouts, unittest.TestCase):
                                  - before, set())
 
     def test_paths_make_or_cmake_cannot_take_refused(self):
-        for text in ['"', "?", ":", "|", ";", "$(x)", "${x}"]:
+        for text in ['"', "?", ":", "|", ";", "$(x)", "${x}", "$x{y}",
+                     "'#", "&#"]:
             with self.subTest(text):
                 tree = self.clone(os.path.join(self.tmp.name, "a%sb" % text,
                                                "pyramid"))
