@@ -54,12 +54,30 @@ if(NOT toolchain)
     list(APPEND PYRAMID_LINKS libgcc-soft-fp)
   endif()
 endif()
+# release/notices.py writes them, and says the SPDX expression of all the
+# program holds, for the RPM.
 if(WIN32)
+  set(notices windows)
   set(NOTICES_FILE ${PROJECT_BINARY_DIR}/NOTICES.txt)
 else()
+  set(notices debian)
   set(NOTICES_FILE ${doc}/copyright)
 endif()
-include(${CMAKE_CURRENT_LIST_DIR}/notices.cmake)
+list(JOIN PYRAMID_LINKS "," links)
+execute_process(COMMAND ${Python3_EXECUTABLE}
+                        ${PROJECT_SOURCE_DIR}/release/notices.py
+                        --source=${PROJECT_SOURCE_DIR} --links=${links}
+                        --version=${PROJECT_VERSION} --format=${notices}
+                        --out=${NOTICES_FILE}
+                OUTPUT_VARIABLE PYRAMID_LICENSE ERROR_VARIABLE why
+                RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(failed)
+  message(FATAL_ERROR " release/notices.py failed: ${why}")
+endif()
+file(GLOB quotes ${PROJECT_SOURCE_DIR}/doc/notices/*)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/cmake/components.json
+             ${PROJECT_SOURCE_DIR}/release/notices.py ${quotes})
 
 # Every file in a package carries the time of the release, midnight UTC of
 # its day in NEWS.md, or the builder's SOURCE_DATE_EPOCH; never the build's.
@@ -147,6 +165,7 @@ set(CPACK_PYRAMID_OPTIONS
     --changelog-debian=${doc}/changelog --changelog-rpm=${doc}/rpm-changelog
     --license-file=/usr/${CMAKE_INSTALL_DOCDIR}/copyright
     --lintian-overrides=${PROJECT_SOURCE_DIR}/cmake/lintian-overrides
+    --map=${PROJECT_BINARY_DIR}/pyramid${CMAKE_EXECUTABLE_SUFFIX}.map
     --formats=${formats})
 if(DEFINED PYRAMID_STATIC AND NOT PYRAMID_STATIC)
   # Linked dynamically, the program depends on the C library at the version

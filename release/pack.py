@@ -30,6 +30,8 @@ import sys
 import tempfile
 import zipfile
 
+import sbom
+
 
 def normalize(top, epoch):
     """Modes and times of a tree, as every package carries them."""
@@ -106,9 +108,15 @@ def pack_deb(settings, tree, work, output, env):
         run(["dpkg-shlibdeps", "-Tdebian/substvars",
              "-e" + os.path.join(tree, "usr/bin", settings["name"])],
             env, cwd=work)
+    # What the program holds of other Debian packages, linked in.
+    try:
+        built_using = sbom.static_built_using(settings["map"], env)
+    except sbom.SbomError as error:
+        raise PackingError(str(error)) from None
     run(["dpkg-gencontrol", "-p" + settings["name"], "-P" + tree,
          "-l" + settings["changelog_debian"], "-fdebian/files",
-         "-Tdebian/substvars"], env, cwd=work)
+         "-Tdebian/substvars", "-DStatic-Built-Using=" + built_using],
+        env, cwd=work)
     normalize(os.path.join(tree, "DEBIAN"), settings["epoch"])
     package = os.path.join(output, "%s_%s_%s.deb" % (
         settings["name"], settings["version"], settings["deb_arch"]))
@@ -262,7 +270,8 @@ def main():
             ("changelog-debian", "Debian's changelog"),
             ("changelog-rpm", "RPM's %%changelog"),
             ("license-file", "the copyright file's path once installed"),
-            ("lintian-overrides", "the .deb's lintian overrides")]:
+            ("lintian-overrides", "the .deb's lintian overrides"),
+            ("map", "the linker's map of the program")]:
         parser.add_argument("--" + option, required=True, help=meaning)
     parser.add_argument("--epoch", type=int, required=True,
                         help="every file's time, in seconds since 1970")

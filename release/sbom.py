@@ -63,6 +63,29 @@ def linked_files(map_path):
     return {(os.path.realpath(path), member) for path, member in taken}
 
 
+def owners(paths, env):
+    """The Debian package (with its architecture, if it names one) that
+    holds each file, by dpkg."""
+    owner = {}
+    said = output(["dpkg", "-S"] + sorted(paths), env)
+    for line in said.decode().splitlines():
+        packages, path = line.split(": ", 1)
+        owner[path] = packages.split(", ")[0]
+    return owner
+
+
+def static_built_using(map_path, env):
+    """Debian's Static-Built-Using field for a program, by its map: the
+    source package and exact version of each package whose files were
+    linked in."""
+    owner = owners({path for path, _ in linked_files(map_path)}, env)
+    sources = {output(["dpkg-query", "-W",
+                       "-f=${source:Package} (= ${source:Version})",
+                       package], env).decode()
+               for package in set(owner.values())}
+    return ", ".join(sorted(sources))
+
+
 def linked_components(map_path, components, env):
     """The (component, Debian package) pairs of what the map shows, sorted:
     the package that holds each file, by dpkg, and the component of
@@ -71,11 +94,7 @@ def linked_components(map_path, components, env):
     taken = linked_files(map_path)
     if not taken:
         raise SbomError("%s names nothing linked from outside" % map_path)
-    owner = {}
-    said = output(["dpkg", "-S"] + sorted({path for path, _ in taken}), env)
-    for line in said.decode().splitlines():
-        packages, path = line.split(": ", 1)
-        owner[path] = packages.split(", ")[0]
+    owner = owners({path for path, _ in taken}, env)
     ordered = sorted(components.items(),
                      key=lambda item: "members" not in item[1])
     found = set()
@@ -185,7 +204,8 @@ def write(dist, version, epoch, folders, components_path, env):
                 ["dpkg-query", "-W", "-f=${Version}|${Architecture}", debian],
                 env).decode().split("|")
             bare = debian.split(":")[0]
-            license_id = components[component]["spdx"]
+            license_id = " AND ".join(dict.fromkeys(
+                part["spdx"] for part in components[component]["parts"]))
             doc["packages"].append({
                 "SPDXID": package_id,
                 "name": bare,
@@ -210,11 +230,12 @@ def write(dist, version, epoch, folders, components_path, env):
     used = " ".join(package["licenseConcluded"]
                     for package in doc["packages"]).split()
     infos = []
-    for reference, notice in known["licenseRefs"].items():
+    source = os.path.dirname(os.path.dirname(components_path))
+    for reference, told in known["licenseRefs"].items():
         if reference in used:
-            infos.append({"licenseId": reference, "extractedText": read(
-                os.path.join(os.path.dirname(os.path.dirname(
-                    components_path)), notice)).decode()})
+            text = read(os.path.join(source, told["text"])).decode() \
+                if "text" in told else told["more"]
+            infos.append({"licenseId": reference, "extractedText": text})
     if infos:
         doc["hasExtractedLicensingInfos"] = infos
     path = os.path.join(dist, "pyramid-%s.spdx.json" % version)

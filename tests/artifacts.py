@@ -24,6 +24,7 @@ take:
 """
 
 import datetime
+import fnmatch
 import glob
 import gzip
 import hashlib
@@ -174,32 +175,43 @@ def component_of(components, package, member):
 
 
 # Reads a copyright file in Debian's machine-readable format, strictly, with
-# python3-debian: each Files paragraph's patterns, and the license names
-# that have a paragraph of their own text, as JSON.
+# python3-debian: the header's holders and license, each Files paragraph's
+# patterns and license, and the text of each stand-alone License paragraph,
+# as JSON.
 COPYRIGHT = """
 import json, sys
 from debian import copyright
 with open(sys.argv[1]) as f:
     parsed = copyright.Copyright(f, strict=True)
 print(json.dumps({
+    "copyright": parsed.header.copyright,
+    "license": parsed.header.license.synopsis,
     "files": [[list(p.files), p.license.synopsis]
               for p in parsed.all_files_paragraphs()],
-    "licenses": [p.license.synopsis for p in parsed.all_license_paragraphs()
-                 if p.license.text],
+    "licenses": {p.license.synopsis: p.license.text
+                 for p in parsed.all_license_paragraphs()},
     "source": parsed.header.source}))
 """
 
 
 def license_expression():
     """The SPDX expression of what a package holds: pyramid's code and the
-    components linked into its program, each once."""
+    parts of the components linked into its program, each once."""
     with open(os.environ["COMPONENTS"]) as f:
         components = json.load(f)["components"]
     terms = ["MIT"]
     for name in os.environ["LINKS"].split(","):
-        if components[name]["spdx"] not in terms:
-            terms.append(components[name]["spdx"])
+        for part in components[name]["parts"]:
+            if part["spdx"] not in terms:
+                terms.append(part["spdx"])
     return " AND ".join(terms)
+
+
+def words(text):
+    """A text's words, for comparing quotes: white space, and the lines
+    that stand for empty ones in Debian's format, aside."""
+    return " ".join(" ".join(line for line in text.splitlines()
+                             if line.strip() != ".").split())
 
 
 class Notices(unittest.TestCase):
@@ -240,29 +252,94 @@ class Notices(unittest.TestCase):
                          "the components linked in are not those the "
                          "notices name: %s" % found)
 
+    def quote(self, part):
+        return read(os.path.join(os.environ["SOURCE_DIR"],
+                                 part["text"])).decode()
+
     def test_the_notices_give_each_component(self):
         notices = read(os.environ["NOTICES"]).decode()
+        parts = [part for name in self.links
+                 for part in self.components[name]["parts"]]
         if os.environ.get("PYRAMID_WINDOWS") == "1":
             for name in self.links:
-                component = self.components[name]
-                text = read(os.path.join(os.environ["SOURCE_DIR"],
-                                         component["notice"])).decode()
                 with self.subTest(name):
-                    self.assertIn(component["summary"], notices)
-                    self.assertIn(text.replace("\n", "\r\n"), notices)
+                    self.assertIn(self.components[name]["summary"], notices)
+            for part in parts:
+                with self.subTest(part["debian"]):
+                    for holder in part["copyright"]:
+                        self.assertIn(holder, notices)
+                    if "text" in part:
+                        self.assertIn(self.quote(part).replace(
+                            "\n", "\r\n"), notices)
             return
         parsed = json.loads(output(python_with("debian"), "-c", COPYRIGHT,
                                    os.environ["NOTICES"]))
-        files = dict((tuple(patterns), license)
-                     for patterns, license in parsed["files"])
-        self.assertEqual(files.pop(("*",)), "MIT")
-        self.assertEqual(files, {
-            ("linked/%s/*" % name,): self.components[name]["debian"]
-            for name in self.links})
-        for license in set(files.values()) | {"MIT"}:
-            self.assertIn(license, parsed["licenses"])
         self.assertRegex(parsed["source"], r"^pyramid-%s\.tar\.gz\b"
                          % re.escape(os.environ["VERSION"]))
+        # pyramid's own files, by patterns that name files of its source.
+        files = dict((tuple(patterns), license)
+                     for patterns, license in parsed["files"])
+        self.assertEqual(files[("*",)], "Expat")
+        tree = output("git", "-C", os.environ["SOURCE_DIR"],
+                      "ls-files").splitlines()
+        for patterns in files:
+            for pattern in patterns:
+                self.assertTrue(any(fnmatch.fnmatchcase(path, pattern)
+                                    for path in tree),
+                                "%s matches no file of the source" % pattern)
+        # What the program holds of other projects, in the header: every
+        # holder and license, and each license's text.
+        holders = parsed["copyright"].splitlines()
+        names = parsed["license"].split(" and ")
+        for part in parts:
+            with self.subTest(part["debian"]):
+                for holder in part["copyright"]:
+                    self.assertIn(holder, [line.strip() for line in holders])
+                self.assertIn(part["debian"], names)
+                self.assertIn(words(self.quote(part)),
+                              words(parsed["licenses"][part["debian"]]))
+        for name in set(names) | set(files.values()):
+            for each in [name, name.split(" with ")[0]]:
+                self.assertTrue(parsed["licenses"].get(each),
+                                "no paragraph gives the text of " + each)
+
+
+# Each quote in doc/notices/, and the Debian package whose copyright file it
+# comes from (a pattern of folders in /usr/share/doc), or None where no file
+# of the build machine holds its source.
+QUOTES = {
+    "musl.txt": "musl-dev",
+    "glibc.txt": "libc6-dev",
+    "gcc-exception-3.1.txt": "gcc-[0-9]*-base",
+    "zpl-2.1.txt": "mingw-w64-x86-64-dev",
+    "lucent.txt": "mingw-w64-x86-64-dev",
+    "keith-marshall.txt": "mingw-w64-x86-64-dev",
+    # The head of libgcc's soft-fp sources, which Debian's copyright file of
+    # GCC does not quote.
+    "gcc-exception-2.0.txt": None,
+}
+
+
+class Quotes(unittest.TestCase):
+    """Every notice in doc/notices/ is quoted word for word from the Debian
+    copyright file it comes from."""
+
+    def test_each_quote_stands_in_its_source(self):
+        folder = os.path.join(os.environ["SOURCE_DIR"], "doc", "notices")
+        self.assertEqual(sorted(os.listdir(folder)), sorted(QUOTES))
+        for name, package in sorted(QUOTES.items()):
+            if package is None:
+                print("%s: its source is on no file of this machine" % name)
+                continue
+            with self.subTest(name):
+                sources = sorted(glob.glob("/usr/share/doc/%s/copyright"
+                                           % package))
+                self.assertTrue(sources, "no copyright file of " + package)
+                self.assertIn(words(read(os.path.join(folder, name))
+                                    .decode()),
+                              words(read(sources[-1]).decode()),
+                              "%s is not word for word in %s"
+                              % (name, sources[-1]))
 
 
 def gzip_unnamed_and_undated(test, data):
@@ -465,6 +542,31 @@ class Packages(unittest.TestCase):
             self.assertNotIn("Depends", fields)
         if os.environ.get("LIBC") == "musl":
             self.assertLess(len(self.program.data), 100_000)
+
+    def test_static_built_using_names_what_is_linked(self):
+        # The source package, at its exact version, of each Debian package
+        # whose files the linker's map shows were taken.
+        paths = {os.path.realpath(path) for path, _ in
+                 linked_from_outside(os.environ["MAP"])}
+        said = output("dpkg", "-S", *sorted(paths))
+        packages = {line.split(": ", 1)[0].split(", ")[0]
+                    for line in said.splitlines()}
+        sources = {output("dpkg-query", "-W", "-f=${source:Package} "
+                          "(= ${source:Version})", package)
+                   for package in packages}
+        field = output("dpkg-deb", "-f", self.paths["deb"],
+                       "Static-Built-Using").strip()
+        self.assertEqual(sorted(field.split(", ")), sorted(sources))
+
+    def test_the_rpm_requires_what_the_program_needs(self):
+        requires = output("rpm", "-qp", "--requires",
+                          self.paths["rpm"]).splitlines()
+        if "INTERP" in readelf("--program-headers", self.unpacked):
+            self.assertIn("libc.so.6()(64bit)", requires)
+        else:
+            # A static program needs no library, nor a dynamic loader.
+            self.assertEqual([need for need in requires
+                              if not need.startswith("rpmlib(")], [])
 
     def test_rpm_fields(self):
         tags = ["NAME", "VERSION", "RELEASE", "ARCH", "LICENSE", "SUMMARY",
