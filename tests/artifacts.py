@@ -304,16 +304,35 @@ class Notices(unittest.TestCase):
                                 "no paragraph gives the text of " + each)
 
 
-# Each quote in doc/notices/, and the Debian package whose copyright file it
-# comes from (a pattern of folders in /usr/share/doc), or None where no file
-# of the build machine holds its source.
+# Each quote in doc/notices/: the Debian package whose copyright file it
+# comes from (a pattern of folders in /usr/share/doc), and the first and
+# last words of the passage there, which the quote must be whole; None
+# where no file of the build machine holds its source.
 QUOTES = {
-    "musl.txt": "musl-dev",
-    "glibc.txt": "libc6-dev",
-    "gcc-exception-3.1.txt": "gcc-[0-9]*-base",
-    "zpl-2.1.txt": "mingw-w64-x86-64-dev",
-    "lucent.txt": "mingw-w64-x86-64-dev",
-    "keith-marshall.txt": "mingw-w64-x86-64-dev",
+    "musl.txt": ("musl-dev", "Permission is hereby granted",
+                 "OTHER DEALINGS IN THE SOFTWARE."),
+    "glibc.txt": ("libc6-dev", "The GNU C Library is free software",
+                  "(at your option) any later version."),
+    "gcc-exception-3.1.txt": ("gcc-[0-9]*-base",
+                              "GCC RUNTIME LIBRARY EXCEPTION",
+                              "requirements of the license of GCC."),
+    "zpl-2.1.txt": ("mingw-w64-x86-64-dev", "Redistribution and use in "
+                    "source and binary forms, with or without modification, "
+                    "are permitted provided that the following conditions "
+                    "are met: 1. Redistributions in source code",
+                    "EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE."),
+    "lucent.txt": ("mingw-w64-x86-64-dev", "Permission to use, copy, "
+                   "modify, and distribute this software and its "
+                   "documentation for any purpose and without fee is hereby "
+                   "granted, provided that the above copyright notice "
+                   "appear in all copies and that both that the copyright "
+                   "notice and this permission notice and warranty "
+                   "disclaimer appear in supporting documentation, and that "
+                   "the name of Lucent", "USE OR PERFORMANCE OF THIS "
+                   "SOFTWARE."),
+    "keith-marshall.txt": ("mingw-w64-x86-64-dev",
+                           "This is free software. You may redistribute",
+                           "resulting from the use of this software."),
     # The head of libgcc's soft-fp sources, which Debian's copyright file of
     # GCC does not quote.
     "gcc-exception-2.0.txt": None,
@@ -321,25 +340,28 @@ QUOTES = {
 
 
 class Quotes(unittest.TestCase):
-    """Every notice in doc/notices/ is quoted word for word from the Debian
-    copyright file it comes from."""
+    """Every notice in doc/notices/ is the whole of the passage it quotes,
+    word for word, from the Debian copyright file it comes from."""
 
-    def test_each_quote_stands_in_its_source(self):
+    def test_each_quote_is_its_whole_passage(self):
         folder = os.path.join(os.environ["SOURCE_DIR"], "doc", "notices")
         self.assertEqual(sorted(os.listdir(folder)), sorted(QUOTES))
-        for name, package in sorted(QUOTES.items()):
-            if package is None:
-                print("%s: its source is on no file of this machine" % name)
+        for name, source in sorted(QUOTES.items()):
+            if source is None:
+                print("%s: its source is in no file of this machine" % name)
                 continue
+            package, first, last = source
             with self.subTest(name):
-                sources = sorted(glob.glob("/usr/share/doc/%s/copyright"
-                                           % package))
-                self.assertTrue(sources, "no copyright file of " + package)
-                self.assertIn(words(read(os.path.join(folder, name))
-                                    .decode()),
-                              words(read(sources[-1]).decode()),
-                              "%s is not word for word in %s"
-                              % (name, sources[-1]))
+                paths = sorted(glob.glob("/usr/share/doc/%s/copyright"
+                                         % package))
+                self.assertTrue(paths, "no copyright file of " + package)
+                text = words(read(paths[-1]).decode())
+                start = text.index(words(first))
+                end = text.index(words(last), start) + len(words(last))
+                self.assertEqual(words(read(os.path.join(folder, name))
+                                       .decode()), text[start:end],
+                                 "%s is not the passage of %s" % (
+                                     name, paths[-1]))
 
 
 def gzip_unnamed_and_undated(test, data):
