@@ -14,17 +14,29 @@ set(PYRAMID_MAINTAINER "pyramid maintainers <pyramid@example.org>"
 pyramid_check_maintainer("${PYRAMID_MAINTAINER}")
 
 # The release's facts from NEWS.md, and its changelogs: release/news.py.
+# The notices are read from Debian's copyright files with python3-debian,
+# which Debian's own Python has.
 find_package(Python3 COMPONENTS Interpreter)
-if(NOT Python3_Interpreter_FOUND)
-  message(STATUS "Python 3 was not found: the manual page and the packages "
-          "are left out")
+set(PYRAMID_PYTHON "")
+foreach(python ${Python3_EXECUTABLE} /usr/bin/python3)
+  execute_process(COMMAND ${python} -c "import debian"
+                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+  if(NOT failed)
+    set(PYRAMID_PYTHON ${python})
+    break()
+  endif()
+endforeach()
+if(NOT PYRAMID_PYTHON)
+  message(STATUS "Python 3 with python3-debian was not found (apt-get "
+          "install python3 python3-debian): the manual page and the "
+          "packages are left out")
   install(TARGETS pyramid)
   return()
 endif()
 set(doc ${PROJECT_BINARY_DIR}/doc)
 file(MAKE_DIRECTORY ${doc})
 set(news_py ${PROJECT_SOURCE_DIR}/release/news.py)
-execute_process(COMMAND ${Python3_EXECUTABLE} ${news_py}
+execute_process(COMMAND ${PYRAMID_PYTHON} ${news_py}
                         ${PROJECT_SOURCE_DIR}/NEWS.md ${PYRAMID_MAINTAINER}
                         ${doc}/changelog ${doc}/rpm-changelog
                 OUTPUT_VARIABLE news ERROR_VARIABLE why
@@ -54,8 +66,9 @@ if(NOT toolchain)
     list(APPEND PYRAMID_LINKS libgcc-soft-fp)
   endif()
 endif()
-# release/notices.py writes them, and says the SPDX expression of all the
-# program holds, for the RPM.
+# release/notices.py writes them once the program is linked, from what the
+# linker's map shows it holds, and says now the SPDX expression of it all,
+# for the RPM.
 if(WIN32)
   set(notices windows)
   set(NOTICES_FILE ${PROJECT_BINARY_DIR}/NOTICES.txt)
@@ -64,16 +77,23 @@ else()
   set(NOTICES_FILE ${doc}/copyright)
 endif()
 list(JOIN PYRAMID_LINKS "," links)
-execute_process(COMMAND ${Python3_EXECUTABLE}
-                        ${PROJECT_SOURCE_DIR}/release/notices.py
-                        --source=${PROJECT_SOURCE_DIR} --links=${links}
-                        --version=${PROJECT_VERSION} --format=${notices}
-                        --out=${NOTICES_FILE}
+set(notices_command ${PYRAMID_PYTHON} ${PROJECT_SOURCE_DIR}/release/notices.py
+    --source=${PROJECT_SOURCE_DIR} --links=${links}
+    --version=${PROJECT_VERSION} --format=${notices})
+execute_process(COMMAND ${notices_command}
                 OUTPUT_VARIABLE PYRAMID_LICENSE ERROR_VARIABLE why
                 RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(failed)
   message(FATAL_ERROR " release/notices.py failed: ${why}")
 endif()
+set(map "")
+if(NOT CMAKE_CXX_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC")
+  set(map "--map=$<TARGET_FILE:pyramid>.map")
+endif()
+add_custom_command(TARGET pyramid POST_BUILD
+                   COMMAND ${notices_command} --out=${NOTICES_FILE}
+                           --processor=${processor} ${map}
+                   VERBATIM)
 file(GLOB quotes ${PROJECT_SOURCE_DIR}/doc/notices/*)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/cmake/components.json
@@ -152,7 +172,7 @@ set(CPACK_GENERATOR External)
 set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pack.cmake)
 # What cmake/pack.cmake hands to release/pack.py, which says what each is.
-set(CPACK_PYRAMID_PYTHON ${Python3_EXECUTABLE})
+set(CPACK_PYRAMID_PYTHON ${PYRAMID_PYTHON})
 set(CPACK_PYRAMID_PACK ${PROJECT_SOURCE_DIR}/release/pack.py)
 set(CPACK_PYRAMID_OPTIONS
     --name=${PROJECT_NAME} --version=${PROJECT_VERSION}

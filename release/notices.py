@@ -1,23 +1,36 @@
 #!/usr/bin/env python3
 """What a package says of the code inside its program, from
-cmake/components.json and the quotes in doc/notices/. Run by the configure
-step as
+cmake/components.json and the quotes in doc/notices/. Run by the build,
+once the program is linked, as
 
   notices.py --source DIR --links COMPONENTS --version VERSION
-             --format debian|windows --out FILE
+             --format debian|windows --processor PROCESSOR --map MAP
+             --out FILE
 
 For Linux it writes /usr/share/doc/pyramid/copyright in Debian's
 machine-readable format (copyright-format 1.0): pyramid's own files as Files
 paragraphs, what the program holds of other projects in the header's
 Copyright and License fields (the format has no paragraph for code that is
 not in the source), and a License paragraph for each license named. For
-Windows it writes NOTICES.txt, with Windows line ends. It prints the SPDX
-expression of all that the program holds, for the RPM's License tag.
+Windows it writes NOTICES.txt, with Windows line ends. With --spdx alone
+(no --out) it prints the SPDX expression of all that the program holds, for
+the RPM's License tag.
+
+Where a component's Debian package has a machine-readable copyright file,
+its holders are derived from it, from what the linker's map (--map) shows
+was linked in; see cmake/components.json. Without a map, every paragraph of
+the file under a part's licenses applies.
 """
 
 import argparse
+import fnmatch
 import json
 import os
+import re
+
+from debian import copyright as debian_copyright
+
+import sbom
 
 
 def read(source, path):
@@ -44,43 +57,119 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--format", choices=["debian", "windows"],
                         required=True)
-    parser.add_argument("--out", required=True)
+    parser.add_argument("--processor", help="the program's processor")
+    parser.add_argument("--map", help="the linker's map of the program")
+    parser.add_argument("--out", help="the file to write")
     options = parser.parse_args()
     with open(os.path.join(options.source, "cmake", "components.json"),
               encoding="utf-8") as f:
         components = json.load(f)["components"]
     linked = [components[name] for name in options.links.split(",") if name]
-    parts = [part for component in linked for part in component["parts"]]
     spdx = " AND ".join(unique(["MIT"] + [component_spdx(component)
                                           for component in linked]))
-    # The project's own license: the text below its copyright line.
-    license_text = read(options.source, "LICENSE")
-    at = license_text.index("\nCopyright ") + 1
-    copyright_line, expat = license_text[at:].split("\n", 1)
-    own = copyright_line.split(")", 1)[-1].strip() \
-        if copyright_line.startswith("Copyright (") \
-        else copyright_line[len("Copyright "):]
-    quoted = unique(holder for component in components.values()
-                    for part in component["parts"]
-                    for holder in part["copyright"])
+    if not options.out:
+        print(spdx)
+        return
+    derive_holders(components, options.links.split(","), options.map,
+                   options.processor)
+    parts = [part for component in linked for part in component["parts"]]
     if options.format == "windows":
         text = windows(options, linked, read)
     else:
-        text = debian(options, linked, parts, own, expat.strip("\n"),
-                      quoted)
+        text = debian(options, linked, parts)
     with open(options.out, "w", encoding="utf-8", newline="") as f:
         f.write(text)
-    print(spdx)
+
+
+def object_name(path, member):
+    """The name its source file has, as far as an object says: a member
+    lib64_libmingwex_a-gdtoa.o of gdtoa.c, libkernel32s00282.o of
+    kernel32.def, memcpy.lo of memcpy.s."""
+    name = re.sub(r"\.l?o$", "", member or os.path.basename(path))
+    name = re.sub(r"^lib\w*?_a-", "", name)
+    return re.sub(r"^lib(\w+?)(s\d+|h|t)$", r"\1", name)
+
+
+def could_be_source(pattern, name, component, processor):
+    """Whether a Files pattern could match the source of an object: a file
+    of its name, in a folder the component's objects are built from, and in
+    no folder of another architecture."""
+    if pattern != "*" and not re.match(component["sources"], pattern):
+        return False
+    folders = pattern.split("/")[:-1]
+    own = component["architectures"].get(processor, [])
+    others = {folder for names in component["architectures"].values()
+              for folder in names} - set(own)
+    if any(folder in others for folder in folders):
+        return False
+    last = pattern.split("/")[-1]
+    return any(fnmatch.fnmatchcase(name + ending, last)
+               for ending in [".c", ".s", ".S", ".def", ".def.in"])
+
+
+def derive_holders(components, linked, map_path, processor):
+    """Sets each part's copyright, where its component's Debian package has
+    a machine-readable copyright file, to the holders of the paragraphs
+    that could apply to what was linked in."""
+    names = {}
+    if map_path:
+        for path, member, _, name in sbom.linked_objects(
+                map_path, components, dict(os.environ, LC_ALL="C")):
+            names.setdefault(name, set()).add(object_name(path, member))
+    for name in linked:
+        component = components[name]
+        if "copyright_of" not in component:
+            continue
+        with open("/usr/share/doc/%s/copyright" % component["copyright_of"],
+                  encoding="utf-8") as f:
+            parsed = debian_copyright.Copyright(f, strict=False)
+        for part in component["parts"]:
+            holders = []
+            for paragraph in parsed.all_files_paragraphs():
+                if paragraph.license.synopsis not in part["licenses"]:
+                    continue
+                if map_path and not any(
+                        could_be_source(pattern, object, component,
+                                        processor)
+                        for pattern in paragraph.files
+                        for object in names.get(name, ())):
+                    continue
+                holders += [line.strip() for line in
+                            (paragraph.copyright or "").splitlines()
+                            if line.strip() not in ("", "public-domain")]
+            part["copyright"] = unique(holders)
 
 
 def component_spdx(component):
     return " AND ".join(unique(part["spdx"] for part in component["parts"]))
 
 
-def debian(options, linked, parts, own, expat, quoted):
+# The project's own licenses, as REUSE names them, and as Debian does.
+DEBIAN_NAMES = {"MIT": "Expat",
+                "LicenseRef-verbatim-notices": "verbatim-notices"}
+
+
+def debian(options, linked, parts):
+    # pyramid's own files, as .reuse/dep5 gives them in the same format.
+    with open(os.path.join(options.source, ".reuse", "dep5"),
+              encoding="utf-8") as f:
+        own = list(debian_copyright.Copyright(
+            f, strict=False).all_files_paragraphs())
+    texts = {}
+    for spdx, name in DEBIAN_NAMES.items():
+        if spdx == "MIT":
+            # The license's text below its copyright line.
+            text = read(options.source, "LICENSE")
+            texts[name] = text[text.index("\nCopyright "):].split(
+                "\n", 2)[2].strip("\n")
+        else:
+            texts[name] = read(options.source, os.path.join(
+                "LICENSES", spdx + ".txt"))
     names = unique(["Expat"] + [part["debian"] for part in parts])
-    holders = unique([own] + [holder for part in parts
-                              for holder in part["copyright"]])
+    holders = unique([line.strip() for line in
+                      own[0].copyright.splitlines()]
+                     + [holder for part in parts
+                        for holder in part["copyright"]])
     held = "; ".join("%s (%s)" % (component["summary"], " and ".join(
         unique(part["debian"] for part in component["parts"])))
         for component in linked)
@@ -105,15 +194,13 @@ def debian(options, linked, parts, own, expat, quoted):
                         "licenses above are those of the program as a "
                         "whole." % held)),
     ]
-    paragraphs = ["\n".join(header),
-                  "Files: *\nCopyright: %s\nLicense: Expat" % own,
-                  "Files: doc/notices/*\nCopyright: "
-                  + "\n           ".join(quoted)
-                  + "\nLicense: verbatim-notices\nComment: Notices of the "
-                  "projects linked into the programs, quoted word for\n word."]
-    texts = {"Expat": expat,
-             "verbatim-notices": read(options.source, os.path.join(
-                 "LICENSES", "LicenseRef-verbatim-notices.txt"))}
+    paragraphs = ["\n".join(header)] + [
+        "Files: %s\nCopyright: %s\nLicense: %s" % (
+            "\n       ".join(paragraph.files),
+            "\n           ".join(
+                line.strip() for line in paragraph.copyright.splitlines()),
+            DEBIAN_NAMES[paragraph.license.synopsis])
+        for paragraph in own]
     # A license with an exception: the exception's text in its paragraph,
     # and the license's own (where its whole text is) in one of its own.
     for part in parts:
@@ -128,7 +215,8 @@ def debian(options, linked, parts, own, expat, quoted):
         if "more" in part:
             body.append(wrap(part["more"]))
         texts.setdefault(part["debian"], "\n\n".join(body))
-    for name in unique(names) + ["verbatim-notices"]:
+    for name in unique(names + [DEBIAN_NAMES[paragraph.license.synopsis]
+                                for paragraph in own]):
         paragraphs.append("License: %s\n%s" % (name, field_body(texts[name])))
     return "\n\n".join(paragraphs) + "\n"
 

@@ -91,13 +91,21 @@ def linked_components(map_path, components, env):
     the package that holds each file, by dpkg, and the component of
     components.json whose packages (and members, where it names them) it
     matches, one with a pattern for members first."""
+    return sorted({(component, package) for _, _, package, component
+                   in linked_objects(map_path, components, env)})
+
+
+def linked_objects(map_path, components, env):
+    """Each file or archive member that the map shows was linked in: its
+    path, its member (or None), the Debian package that holds it, and its
+    component of components.json (one with a pattern for members first)."""
     taken = linked_files(map_path)
     if not taken:
         raise SbomError("%s names nothing linked from outside" % map_path)
     owner = owners({path for path, _ in taken}, env)
     ordered = sorted(components.items(),
                      key=lambda item: "members" not in item[1])
-    found = set()
+    found = []
     for path, member in sorted(taken, key=str):
         package = owner.get(path, "")
         bare = package.split(":")[0]
@@ -105,13 +113,13 @@ def linked_components(map_path, components, env):
             if re.search(component["package"], bare) and (
                     "members" not in component
                     or (member and re.search(component["members"], member))):
-                found.add((name, package))
+                found.append((path, member, package, name))
                 break
         else:
             raise SbomError("%s(%s), of the Debian package %s, is linked in, "
                             "but no component in cmake/components.json names "
                             "it" % (path, member, package or "(none)"))
-    return sorted(found)
+    return found
 
 
 def program_in(package, env):

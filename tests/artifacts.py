@@ -174,18 +174,23 @@ def component_of(components, package, member):
     return None
 
 
-# Reads a copyright file in Debian's machine-readable format, strictly, with
-# python3-debian: the header's holders and license, each Files paragraph's
-# patterns and license, and the text of each stand-alone License paragraph,
-# as JSON.
+# Reads a copyright file in Debian's machine-readable format with
+# python3-debian (strictly, given "strict"): each Files paragraph's patterns,
+# license and holders, the header's holders and license, each Files
+# paragraph's patterns and license, and the text of each stand-alone
+# License paragraph, as JSON.
 COPYRIGHT = """
 import json, sys
 from debian import copyright
 with open(sys.argv[1]) as f:
-    parsed = copyright.Copyright(f, strict=True)
+    parsed = copyright.Copyright(f, strict=sys.argv[2:] == ["strict"])
 print(json.dumps({
+    "paragraphs": [[list(p.files), p.license.synopsis,
+                    [line.strip() for line in (p.copyright or "").splitlines()
+                     if line.strip()]]
+                   for p in parsed.all_files_paragraphs()],
     "copyright": parsed.header.copyright,
-    "license": parsed.header.license.synopsis,
+    "license": parsed.header.license and parsed.header.license.synopsis,
     "files": [[list(p.files), p.license.synopsis]
               for p in parsed.all_files_paragraphs()],
     "licenses": {p.license.synopsis: p.license.text
@@ -252,6 +257,51 @@ class Notices(unittest.TestCase):
                          "the components linked in are not those the "
                          "notices name: %s" % found)
 
+    def test_every_holder_of_what_is_linked_is_named(self):
+        # For each object of a package whose copyright file is machine-
+        # readable: the holders of each of its paragraphs, under a license
+        # the component names, of which a pattern could match the object's
+        # source (a file named as the object, in a folder its sources are
+        # built from, in no folder of another architecture).
+        notices = read(os.environ["NOTICES"]).decode()
+        processor = os.environ["PROCESSOR"]
+        taken = linked_from_outside(os.environ["MAP"])
+        owner = owners({path for path, _ in taken})
+        missing = []
+        files = {}
+        for path, member in sorted(taken, key=str):
+            name = component_of(self.components, owner[path], member)
+            component = self.components[name]
+            if "copyright_of" not in component:
+                continue
+            if name not in files:
+                files[name] = json.loads(output(
+                    python_with("debian"), "-c", COPYRIGHT, "/usr/share/doc/"
+                    "%s/copyright" % component["copyright_of"]))["paragraphs"]
+            licenses = {license for part in component["parts"]
+                        for license in part["licenses"]}
+            source = re.sub(r"\.l?o$", "", member or os.path.basename(path))
+            source = re.sub(r"^lib\w*?_a-", "", source)
+            source = re.sub(r"^lib(\w+?)(s\d+|h|t)$", r"\1", source)
+            architectures = component["architectures"]
+            others = {folder for key, folders in architectures.items()
+                      if key != processor for folder in folders}
+            for patterns, license, holders in files[name]:
+                if license not in licenses or not any(
+                        (pattern == "*" or re.match(component["sources"],
+                                                    pattern))
+                        and not others & set(pattern.split("/")[:-1])
+                        and any(fnmatch.fnmatchcase(
+                            source + ending, pattern.split("/")[-1])
+                            for ending in [".c", ".s", ".S", ".def"])
+                        for pattern in patterns):
+                    continue
+                for holder in holders:
+                    if holder != "public-domain" and holder not in notices:
+                        missing.append("%s(%s): %s" % (path, member, holder))
+        self.assertEqual(missing, [], "linked in, but its holders are not "
+                         "in %s" % os.environ["NOTICES"])
+
     def quote(self, part):
         return read(os.path.join(os.environ["SOURCE_DIR"],
                                  part["text"])).decode()
@@ -266,14 +316,14 @@ class Notices(unittest.TestCase):
                     self.assertIn(self.components[name]["summary"], notices)
             for part in parts:
                 with self.subTest(part["debian"]):
-                    for holder in part["copyright"]:
+                    for holder in part.get("copyright", []):
                         self.assertIn(holder, notices)
                     if "text" in part:
                         self.assertIn(self.quote(part).replace(
                             "\n", "\r\n"), notices)
             return
         parsed = json.loads(output(python_with("debian"), "-c", COPYRIGHT,
-                                   os.environ["NOTICES"]))
+                                   os.environ["NOTICES"], "strict"))
         self.assertRegex(parsed["source"], r"^pyramid-%s\.tar\.gz\b"
                          % re.escape(os.environ["VERSION"]))
         # pyramid's own files, by patterns that name files of its source.
@@ -293,7 +343,7 @@ class Notices(unittest.TestCase):
         names = parsed["license"].split(" and ")
         for part in parts:
             with self.subTest(part["debian"]):
-                for holder in part["copyright"]:
+                for holder in part.get("copyright", []):
                     self.assertIn(holder, [line.strip() for line in holders])
                 self.assertIn(part["debian"], names)
                 self.assertIn(words(self.quote(part)),
