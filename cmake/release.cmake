@@ -69,10 +69,21 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH})
   pyramid_check_epoch("$ENV{SOURCE_DATE_EPOCH}")
 endif()
 
-# The rest is release/release.py's, with the platforms of the table.
-find_program(PYTHON NAMES python3 NO_CACHE)
+# The rest is release/release.py's, with the platforms of the table, run by
+# a Python 3 with python3-debian (Debian's own has it).
+find_program(python NAMES python3 NO_CACHE)
+set(PYTHON "")
+foreach(candidate ${python} /usr/bin/python3)
+  execute_process(COMMAND ${candidate} -c "import debian"
+                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+  if(NOT failed)
+    set(PYTHON ${candidate})
+    break()
+  endif()
+endforeach()
 if(NOT PYTHON)
-  message(FATAL_ERROR " release: Python 3 is needed (apt-get install python3)")
+  message(FATAL_ERROR " release: Python 3 with python3-debian is needed "
+          "(apt-get install python3 python3-debian)")
 endif()
 set(platforms "")
 foreach(row IN LISTS PYRAMID_PLATFORMS)

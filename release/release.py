@@ -227,8 +227,7 @@ def build_into(partial, options, source, version, epoch, home):
         if tar.wait() or gzip.returncode:
             raise Refusal("git archive failed")
 
-    sbom.write(partial, version, epoch, folders,
-               os.path.join(source, "cmake", "components.json"), env)
+    sbom.write(partial, version, epoch, folders, source, env)
 
     names = sorted(os.listdir(partial))
     with open(os.path.join(partial, "SHA256SUMS"), "wb") as sums:

@@ -150,48 +150,111 @@ def program_in(package, env):
     return "./" + name.lstrip("./"), data
 
 
-def write(dist, version, epoch, folders, components_path, env):
+def distro():
+    """The build machine's distribution, as package URLs name it:
+    debian-12."""
+    facts = {}
+    with open("/etc/os-release", encoding="utf-8") as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            facts[key] = value.strip('"')
+    return "%s-%s" % (facts.get("ID", "debian"), facts.get("VERSION_ID", ""))
+
+
+def person(maintainer):
+    """A maintainer, Name <address>, as SPDX names a supplier."""
+    match = re.fullmatch(r"(.+?) <([^<>]+)>", maintainer)
+    return "Person: %s (%s)" % match.groups() if match else "NOASSERTION"
+
+
+def write(dist, version, epoch, folders, source, env):
     """Writes dist/pyramid-VERSION.spdx.json, for the files in dist and the
     build folders of the platforms (each with its program's .map)."""
-    with open(components_path, encoding="utf-8") as f:
+    import notices
+    with open(os.path.join(source, "cmake", "components.json"),
+              encoding="utf-8") as f:
         known = json.load(f)
     components = known["components"]
     names = sorted(os.listdir(dist))
-    sums = "".join("%s  %s\n" % (hashlib.sha256(read(os.path.join(
-        dist, name))).hexdigest(), name) for name in names)
     created = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)
+    debs = [name for name in names if name.endswith(".deb")]
+    maintainer = output(["dpkg-deb", "-f", os.path.join(dist, debs[0]),
+                         "Maintainer"], env).decode().strip() \
+        if debs else ""
+    with open(os.path.join(source, "LICENSE"), encoding="utf-8") as f:
+        copyright_line = next(line.strip() for line in f
+                              if line.startswith("Copyright"))
+    archive = "pyramid-%s.tar.gz" % version
     doc = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
         "name": "pyramid-" + version,
-        "documentNamespace": "https://spdx.org/spdxdocs/pyramid-%s-%s" % (
-            version, hashlib.sha256(sums.encode()).hexdigest()),
+        "documentNamespace": None,
         "creationInfo": {
             "created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
-            "creators": ["Organization: the pyramid authors",
+            "creators": [person(maintainer),
+                         "Organization: the pyramid authors",
                          "Tool: pyramid-release-" + version]},
-        "files": [], "packages": [], "relationships": []}
+        "packages": [{
+            "SPDXID": "SPDXRef-Package-pyramid",
+            "name": "pyramid",
+            "versionInfo": version,
+            "packageFileName": archive,
+            "supplier": person(maintainer),
+            "originator": person(maintainer),
+            "downloadLocation": "NOASSERTION",
+            "filesAnalyzed": False,
+            "checksums": file_element("", "", read(os.path.join(
+                dist, archive)))["checksums"],
+            "licenseConcluded": "MIT",
+            "licenseDeclared": "MIT",
+            "copyrightText": copyright_line,
+            "summary": "Draws an inverted pyramid of asterisks",
+            "externalRefs": [{
+                "referenceCategory": "PACKAGE-MANAGER",
+                "referenceType": "purl",
+                "referenceLocator": "pkg:generic/pyramid@" + version}]}],
+        "files": [], "relationships": []}
 
     def relate(element, kind, related):
         doc["relationships"].append({"spdxElementId": element,
                                      "relationshipType": kind,
                                      "relatedSpdxElement": related})
 
+    relate("SPDXRef-DOCUMENT", "DESCRIBES", "SPDXRef-Package-pyramid")
     for name in names:
         element_id = spdx_id("File-" + name)
         doc["files"].append(file_element(element_id, "./" + name,
                                          read(os.path.join(dist, name))))
-        relate("SPDXRef-DOCUMENT", "DESCRIBES", element_id)
+        relate("SPDXRef-Package-pyramid", "CONTAINS", element_id)
 
-    listed = set()
+    # The Debian packages whose code the programs hold: one each, with the
+    # components of it that are linked in.
+    debian = {}
     for folder in folders:
         maps = [name for name in os.listdir(folder) if name.endswith(".map")]
         if len(maps) != 1:
             raise SbomError("%s has %d maps of a program" % (folder,
                                                              len(maps)))
-        linked = linked_components(os.path.join(folder, maps[0]),
-                                   components, env)
+        map_path = os.path.join(folder, maps[0])
+        linked = linked_components(map_path, components, env)
+        # The holders of what is linked, as the notices name them.
+        held = json.loads(json.dumps(components))
+        with open(map_path, encoding="utf-8", errors="replace") as f:
+            output_format = re.search(r"^OUTPUT\(.* (\S+)\)$", f.read(),
+                                      re.MULTILINE)
+        processor = "aarch64" if output_format and "aarch64" in \
+            output_format.group(1) else "x86_64"
+        notices.derive_holders(held, sorted({name for name, _ in linked}),
+                               map_path, processor)
+        for component, package in linked:
+            entry = debian.setdefault(package, {"components": [],
+                                                "holders": []})
+            entry["components"] = sorted(set(entry["components"])
+                                         | {component})
+            entry["holders"] += [holder for part in held[component]["parts"]
+                                 for holder in part.get("copyright", [])]
         packages = sorted(name for name in os.listdir(folder)
                           if name.endswith((".deb", ".rpm", ".tar.gz",
                                             ".zip")))
@@ -200,45 +263,46 @@ def write(dist, version, epoch, folders, components_path, env):
             element_id = spdx_id("File-%s-%s" % (package, path[2:]))
             doc["files"].append(file_element(element_id, path, data))
             relate(spdx_id("File-" + package), "CONTAINS", element_id)
-            for component, debian in linked:
+            relate("SPDXRef-Package-pyramid", "CONTAINS", element_id)
+            for debian_package in sorted({name for _, name in linked}):
                 relate(element_id, "STATIC_LINK",
-                       spdx_id("Package-%s-%s" % (component, debian)))
-        for component, debian in linked:
-            package_id = spdx_id("Package-%s-%s" % (component, debian))
-            if package_id in listed:
-                continue
-            listed.add(package_id)
-            package_version, architecture = output(
-                ["dpkg-query", "-W", "-f=${Version}|${Architecture}", debian],
-                env).decode().split("|")
-            bare = debian.split(":")[0]
-            license_id = " AND ".join(dict.fromkeys(
-                part["spdx"] for part in components[component]["parts"]))
-            doc["packages"].append({
-                "SPDXID": package_id,
-                "name": bare,
-                "versionInfo": package_version,
-                "downloadLocation": "NOASSERTION",
-                "filesAnalyzed": False,
-                "supplier": "Organization: Debian",
-                "licenseConcluded": license_id,
-                "licenseDeclared": license_id,
-                "copyrightText": "NOASSERTION",
-                "summary": components[component]["summary"],
-                "comment": "Component %s of cmake/components.json"
-                           % component,
-                "externalRefs": [{
-                    "referenceCategory": "PACKAGE-MANAGER",
-                    "referenceType": "purl",
-                    "referenceLocator": "pkg:deb/debian/%s@%s?arch=%s" % (
-                        bare, package_version.replace("+", "%2B"),
-                        architecture)}]})
+                       spdx_id("Package-deb-" + debian_package))
+    for package, entry in sorted(debian.items()):
+        package_version, architecture = output(
+            ["dpkg-query", "-W", "-f=${Version}|${Architecture}", package],
+            env).decode().split("|")
+        bare = package.split(":")[0]
+        doc["packages"].append({
+            "SPDXID": spdx_id("Package-deb-" + package),
+            "name": bare,
+            "versionInfo": package_version,
+            "supplier": "Organization: Debian",
+            "downloadLocation": "NOASSERTION",
+            "filesAnalyzed": False,
+            # What is linked in; what the package's authors declare for all
+            # of it is left to Debian's copyright file of it.
+            "licenseConcluded": " AND ".join(dict.fromkeys(
+                part["spdx"] for component in entry["components"]
+                for part in components[component]["parts"])),
+            "licenseDeclared": "NOASSERTION",
+            "copyrightText": "\n".join("Copyright " + holder for holder in
+                                       dict.fromkeys(entry["holders"]))
+            or "NOASSERTION",
+            "summary": "; ".join(components[component]["summary"]
+                                 for component in entry["components"]),
+            "comment": "Components %s of cmake/components.json"
+                       % ", ".join(entry["components"]),
+            "externalRefs": [{
+                "referenceCategory": "PACKAGE-MANAGER",
+                "referenceType": "purl",
+                "referenceLocator": "pkg:deb/debian/%s@%s?arch=%s&distro=%s"
+                                    % (bare, quote(package_version),
+                                       architecture, distro())}]})
 
     # The text of each license that SPDX does not list, which is used.
     used = " ".join(package["licenseConcluded"]
                     for package in doc["packages"]).split()
     infos = []
-    source = os.path.dirname(os.path.dirname(components_path))
     for reference, told in known["licenseRefs"].items():
         if reference in used:
             text = read(os.path.join(source, told["text"])).decode() \
@@ -246,6 +310,15 @@ def write(dist, version, epoch, folders, components_path, env):
             infos.append({"licenseId": reference, "extractedText": text})
     if infos:
         doc["hasExtractedLicensingInfos"] = infos
+    # A namespace of its own for every content: a digest of the document
+    # without it, as canonical JSON (keys sorted, no blanks).
+    del doc["documentNamespace"]
+    digest = hashlib.sha256(json.dumps(
+        doc, sort_keys=True, separators=(",", ":"),
+        ensure_ascii=False).encode()).hexdigest()
+    doc = dict(list(doc.items())[:4] + [(
+        "documentNamespace", "https://spdx.org/spdxdocs/pyramid-%s-%s"
+        % (version, digest))] + list(doc.items())[4:])
     path = os.path.join(dist, "pyramid-%s.spdx.json" % version)
     try:
         with open(path, "w", encoding="utf-8") as f:
@@ -254,6 +327,12 @@ def write(dist, version, epoch, folders, components_path, env):
     except OSError as error:
         raise SbomError("cannot write %s: %s" % (path, error.strerror)) \
             from None
+
+
+def quote(version):
+    """A version as a package URL holds it: + and : escaped."""
+    return version.replace("%", "%25").replace("+", "%2B").replace(
+        ":", "%3A")
 
 
 def read(path):

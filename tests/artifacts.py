@@ -41,6 +41,7 @@ import tempfile
 import time
 import unittest
 import zipfile
+from urllib.parse import parse_qs, quote, urlsplit
 
 from common import (COMMAND, PROGRAM, PROMPT, REPROTEST, figure, found,
                     main, python_with, read, run)
@@ -1079,23 +1080,44 @@ class Release(Checkouts, unittest.TestCase):
         self.assertIn("uncommitted", refused.stdout + refused.stderr)
 
     def check_bill_of_materials(self, dist, version):
-        """The SPDX document describes every other file of the release and
-        the program in each package, with checksums that hold, and what is
-        linked into each program, at the versions this machine's packages
-        have; every reference resolves and every license parses."""
+        """The SPDX document describes pyramid, as the NTIA's minimum
+        elements of a bill of materials ask (supplier, name, version, a
+        unique identifier, what it holds and links, the document's author
+        and time), by SPDX 2.3's rules: a package for pyramid, which holds
+        every other file of the release and the program in each package,
+        with checksums that hold; each program statically linking the
+        Debian packages whose code it holds, one each, at the versions this
+        machine's packages have; every reference resolves, every license
+        parses, and the namespace is a digest of the rest."""
         name = "pyramid-%s.spdx.json" % version
         with open(os.path.join(dist, name)) as f:
             doc = json.load(f)
         self.assertEqual(doc["spdxVersion"], "SPDX-2.3")
         self.assertEqual(doc["dataLicense"], "CC0-1.0")
         self.assertEqual(doc["SPDXID"], "SPDXRef-DOCUMENT")
-        self.assertRegex(doc["documentNamespace"], r"^https://[^#]+$")
+        # The author of the data and the time.
+        creators = doc["creationInfo"]["creators"]
+        self.assertTrue(any(creator.startswith(("Person: ",
+                                                "Organization: "))
+                            for creator in creators), creators)
+        self.assertTrue(any(creator.startswith("Tool: ")
+                            for creator in creators), creators)
         self.assertEqual(doc["creationInfo"]["created"],
                          news()[0][1].isoformat() + "T00:00:00Z")
+        # A namespace of its own for every content.
+        rest = {key: value for key, value in doc.items()
+                if key != "documentNamespace"}
+        digest = hashlib.sha256(json.dumps(
+            rest, sort_keys=True, separators=(",", ":"),
+            ensure_ascii=False).encode()).hexdigest()
+        self.assertRegex(doc["documentNamespace"],
+                         r"^https://[^#]+-%s$" % digest)
         elements = {element["SPDXID"]: element
                     for element in doc["files"] + doc["packages"]}
         self.assertEqual(len(elements),
                          len(doc["files"]) + len(doc["packages"]))
+        for element_id in elements:
+            self.assertRegex(element_id, r"^SPDXRef-[A-Za-z0-9.-]+$")
         related = {}
         for relation in doc["relationships"]:
             for key in ["spdxElementId", "relatedSpdxElement"]:
@@ -1103,6 +1125,31 @@ class Release(Checkouts, unittest.TestCase):
                               set(elements) | {"SPDXRef-DOCUMENT"})
             related.setdefault(relation["relationshipType"], []).append(
                 (relation["spdxElementId"], relation["relatedSpdxElement"]))
+
+        # pyramid itself: what the document describes.
+        described = [target for origin, target in related["DESCRIBES"]
+                     if origin == "SPDXRef-DOCUMENT"]
+        self.assertEqual(len(described), 1)
+        pyramid = elements[described[0]]
+        maintainer = output("dpkg-deb", "-f", glob.glob(os.path.join(
+            dist, "*.deb"))[0], "Maintainer").strip()
+        name_part, address = re.fullmatch(r"(.+) <(.+)>", maintainer).groups()
+        copyright_line = next(
+            line for line in read(os.environ["LICENSE"]).decode()
+            .splitlines() if line.startswith("Copyright"))
+        archive = read(os.path.join(dist, "pyramid-%s.tar.gz" % version))
+        self.assertEqual(
+            {key: pyramid.get(key) for key in [
+                "name", "versionInfo", "supplier", "originator",
+                "licenseDeclared", "licenseConcluded", "copyrightText"]},
+            {"name": "pyramid", "versionInfo": version,
+             "supplier": "Person: %s (%s)" % (name_part, address),
+             "originator": "Person: %s (%s)" % (name_part, address),
+             "licenseDeclared": "MIT", "licenseConcluded": "MIT",
+             "copyrightText": copyright_line})
+        self.assertIn({"algorithm": "SHA256",
+                       "checksumValue": hashlib.sha256(archive).hexdigest()},
+                      pyramid["checksums"])
 
         def holds(element, data):
             sums = {checksum["algorithm"]: checksum["checksumValue"]
@@ -1112,55 +1159,86 @@ class Release(Checkouts, unittest.TestCase):
                 "SHA256": hashlib.sha256(data).hexdigest()},
                 element["fileName"])
 
-        described = {}
-        for _, file_id in related["DESCRIBES"]:
-            element = elements[file_id]
-            path = os.path.join(dist, element["fileName"])
-            holds(element, read(path))
-            described[os.path.basename(path)] = file_id
+        # Every other file of the release, and the program in each package.
+        held = {target for origin, target in related["CONTAINS"]
+                if origin == pyramid["SPDXID"]}
         files = release_files(version)
-        self.assertEqual(sorted(described),
+        artifacts = {}
+        for element_id in held:
+            element = elements[element_id]
+            if element["fileName"].count("/") == 1:
+                holds(element, read(os.path.join(dist,
+                                                 element["fileName"])))
+                artifacts[element["fileName"][2:]] = element_id
+        self.assertEqual(sorted(artifacts),
                          sorted(set(files) - {"SHA256SUMS", name}))
-        components = {}
+        debian = {}
         for program, package in related["STATIC_LINK"]:
-            components.setdefault(program, set()).add(
-                elements[package]["comment"].split()[1])
-        for file_name, file_id in described.items():
+            debian.setdefault(program, set()).update(
+                elements[package]["comment"].split(" of ")[0]
+                .split(" ", 1)[1].split(", "))
+        for file_name, file_id in artifacts.items():
             programs = [program for container, program in related["CONTAINS"]
                         if container == file_id]
             links = files[file_name]
             with self.subTest(file_name):
                 self.assertEqual(len(programs), 1 if links else 0)
                 for program in programs:
+                    self.assertIn(program, held)
                     element = elements[program]
                     holds(element, member(os.path.join(dist, file_name),
                                           element["fileName"]))
-                    self.assertEqual(sorted(components[program]), links)
+                    self.assertEqual(sorted(debian[program]), links)
+
+        # Each Debian package once, as this machine has it.
+        with open("/etc/os-release") as f:
+            release = dict(line.strip().split("=", 1) for line in f
+                           if "=" in line)
+        distro = "%s-%s" % (release["ID"], release["VERSION_ID"].strip('"'))
+        locators = []
         for package in doc["packages"]:
             with self.subTest(package["SPDXID"]):
+                for key in ["name", "versionInfo", "supplier",
+                            "downloadLocation", "licenseConcluded",
+                            "licenseDeclared", "copyrightText"]:
+                    self.assertTrue(package.get(key), key)
+                self.assertNotEqual(package["supplier"], "NOASSERTION")
+                self.assertNotEqual(package["copyrightText"], "NOASSERTION")
+                self.assertFalse(package.get("filesAnalyzed", True)
+                                 and "hasFiles" not in package)
+                purls = [ref["referenceLocator"]
+                         for ref in package["externalRefs"]
+                         if ref["referenceType"] == "purl"]
+                self.assertEqual(len(purls), 1)
+                locators += purls
+                if package is pyramid:
+                    continue
+                arch = parse_qs(urlsplit(purls[0]).query)["arch"][0]
                 installed = output(
-                    "dpkg-query", "-W", "-f=${Version} ${Architecture}",
-                    package["name"] + ("" if "arch=all" in package[
-                        "externalRefs"][0]["referenceLocator"] else
-                        ":" + package["externalRefs"][0]["referenceLocator"]
-                        .rsplit("=", 1)[1])).split()
-                self.assertEqual(package["versionInfo"], installed[0])
-                self.assertEqual(
-                    package["externalRefs"][0]["referenceLocator"],
-                    "pkg:deb/debian/%s@%s?arch=%s" % (
-                        package["name"], installed[0].replace("+", "%2B"),
-                        installed[1]))
+                    "dpkg-query", "-W", "-f=${Version}",
+                    package["name"] + ("" if arch == "all" else ":" + arch))
+                self.assertEqual(package["versionInfo"], installed)
+                self.assertEqual(purls[0], "pkg:deb/debian/%s@%s?arch=%s"
+                                 "&distro=%s" % (package["name"],
+                                                 quote(installed, safe=""),
+                                                 arch, distro))
+        self.assertEqual(len(locators), len(set(locators)),
+                         "two packages with one package URL")
         expressions = sorted({package[key] for package in doc["packages"]
                               for key in ["licenseConcluded",
-                                          "licenseDeclared"]})
+                                          "licenseDeclared"]}
+                             - {"NOASSERTION"})
         unparsed, unknown = json.loads(subprocess.run(
             [python_with("license_expression"), "-c", LICENSES],
             input=json.dumps(expressions), capture_output=True, text=True,
             check=True).stdout)
         self.assertEqual(unparsed, [])
-        declared = [info["licenseId"]
-                    for info in doc.get("hasExtractedLicensingInfos", [])]
-        self.assertEqual(unknown, sorted(declared))
+        infos = doc.get("hasExtractedLicensingInfos", [])
+        self.assertEqual(unknown, sorted(info["licenseId"]
+                                         for info in infos))
+        texts = [info["extractedText"] for info in infos]
+        self.assertEqual(len(texts), len(set(texts)),
+                         "two licenses with one text")
         self.assertTrue(all(key.startswith("LicenseRef-") for key in unknown))
 
 
