@@ -8,6 +8,9 @@
 #
 #   cmake -DPYRAMID_MAINTAINER="Name <address>" -P cmake/release.cmake
 #
+# and, to sign it (see the README), -DPYRAMID_SIGNING_KEY=<fingerprint>,
+# -DPYRAMID_WINDOWS_CERT=<file> and -DPYRAMID_WINDOWS_KEY=<file>.
+#
 # It checks what the caller set, then release/release.py builds each
 # platform of cmake/platforms.cmake with its preset in a fresh build folder,
 # and gathers the packages in build/dist/, with the committed tree as
@@ -91,8 +94,17 @@ foreach(row IN LISTS PYRAMID_PLATFORMS)
   list(APPEND platforms "--platform=${row}")
 endforeach()
 if(DEFINED PYRAMID_MAINTAINER)
-  set(options "--maintainer=${PYRAMID_MAINTAINER}")
+  list(APPEND options "--maintainer=${PYRAMID_MAINTAINER}")
 endif()
+# Signing, with the publisher's own keys: an OpenPGP key, by fingerprint,
+# in their GnuPG home or agent; a code-signing certificate for Windows.
+foreach(option SIGNING_KEY WINDOWS_CERT WINDOWS_KEY)
+  if(DEFINED PYRAMID_${option})
+    string(TOLOWER "${option}" name)
+    string(REPLACE "_" "-" name "${name}")
+    list(APPEND options "--${name}=${PYRAMID_${option}}")
+  endif()
+endforeach()
 execute_process(COMMAND ${PYTHON} ${source}/release/release.py
                         --source=${source} --cmake=${CMAKE_COMMAND}
                         --cpack=${CMAKE_CPACK_COMMAND} ${options}

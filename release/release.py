@@ -17,7 +17,9 @@ locale, UTC, umask 022, and the release's time as SOURCE_DATE_EPOCH.
 
 import argparse
 import ctypes
+import email.utils
 import fcntl
+import gzip
 import os
 import re
 import shutil
@@ -25,8 +27,10 @@ import signal
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 import news
+import pack
 import sbom
 
 
@@ -106,6 +110,12 @@ def main():
                         help="the packages' maintainer, Name <address>")
     parser.add_argument("--platform", action="append", required=True,
                         help="a row of cmake/platforms.cmake")
+    parser.add_argument("--signing-key",
+                        help="the OpenPGP fingerprint of the key that signs")
+    parser.add_argument("--windows-cert",
+                        help="the code-signing certificate (PEM), or a "
+                        "PKCS#12 file with its key")
+    parser.add_argument("--windows-key", help="its key (PEM)")
     options = parser.parse_args()
     # A stopped release still cleans up after itself: on SIGTERM, and when
     # the release command that started it is stopped (PR_SET_PDEATHSIG).
@@ -143,6 +153,7 @@ def release(options):
                       % (newest, version))
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or news.epoch(date))
     missing = lacking(options.platform)
+    missing = sorted(set(missing) | set(check_signing(options)))
     if missing:
         architectures = sorted({name.split(":")[1] for name in missing
                                 if ":" in name})
@@ -185,6 +196,11 @@ def release(options):
         os.close(lock)
     with open(os.path.join(dist, "SHA256SUMS"), encoding="utf-8") as f:
         print("release %s in %s:\n%s" % (version, dist, f.read()), end="")
+    if options.signing_key:
+        print("signed by %s: SHA256SUMS.asc, the RPMs, the apt/ and rpm/ "
+              "repositories" % options.signing_key)
+    else:
+        print("unsigned: -DPYRAMID_SIGNING_KEY=<fingerprint> signs it")
 
 
 def build_into(partial, options, source, version, epoch, home):
@@ -214,6 +230,8 @@ def build_into(partial, options, source, version, epoch, home):
             shutil.copyfile(os.path.join(folder, found[0]),
                             os.path.join(partial, found[0]))
         folders.append(folder)
+        if deb == "-" and options.windows_cert:
+            sign_windows(options, folder, epoch)
 
     # The committed tree, owned by root, compressed without a name or time.
     archive = os.path.join(partial, "pyramid-%s.tar.gz" % version)
@@ -229,18 +247,197 @@ def build_into(partial, options, source, version, epoch, home):
 
     sbom.write(partial, version, epoch, folders, source, env)
 
+    if options.signing_key:
+        sign_rpms(options, partial)
     names = sorted(os.listdir(partial))
     with open(os.path.join(partial, "SHA256SUMS"), "wb") as sums:
         result = subprocess.run(["sha256sum", "--", *names], cwd=partial,
                                 stdout=sums, env=env, check=False)
     if result.returncode:
         raise Refusal("sha256sum could not write SHA256SUMS")
-    sync(partial)
     # What was written is read back before the release is given out.
     check = subprocess.run(["sha256sum", "--check", "--quiet", "--strict",
                             "SHA256SUMS"], cwd=partial, env=env, check=False)
     if check.returncode:
         raise Refusal("the files written do not match their sums")
+    if options.signing_key:
+        sign(options, partial, epoch)
+    os.chmod(partial, 0o755)
+    sync(partial)
+
+
+# What signing needs beside the release's own tools, and the Debian packages
+# that bring it.
+SIGNING_TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpmsign": "rpm",
+                 "apt-ftparchive": "apt-utils",
+                 "createrepo_c": "createrepo-c"}
+
+
+def check_signing(options):
+    """Refuses, before anything is built, a key or a certificate that
+    cannot sign; returns the Debian packages that signing lacks."""
+    missing = []
+    if options.signing_key:
+        missing += [package for command, package in SIGNING_TOOLS.items()
+                    if not shutil.which(command)]
+        if not re.fullmatch(r"[0-9A-Fa-f]{40}|[0-9A-Fa-f]{64}",
+                            options.signing_key):
+            raise Refusal("PYRAMID_SIGNING_KEY must be the key's whole "
+                          "fingerprint, 40 hexadecimal digits (gpg "
+                          "--list-secret-keys --with-fingerprint)")
+        if not missing and subprocess.run(
+                ["gpg", "--batch", "--list-secret-keys",
+                 options.signing_key], capture_output=True,
+                check=False).returncode:
+            raise Refusal("no secret key %s in the GnuPG home (%s): gpg "
+                          "--list-secret-keys shows the keys there"
+                          % (options.signing_key, os.environ.get(
+                              "GNUPGHOME", "~/.gnupg")))
+    if options.windows_key and not options.windows_cert:
+        raise Refusal("PYRAMID_WINDOWS_KEY goes with PYRAMID_WINDOWS_CERT")
+    if options.windows_cert:
+        if not shutil.which("osslsigncode"):
+            missing.append("osslsigncode")
+        for path in [options.windows_cert, options.windows_key]:
+            if path and not os.access(path, os.R_OK):
+                raise Refusal("cannot read %s" % path)
+    return missing
+
+
+def signer(command):
+    """Runs a signing tool in the caller's own environment, where its keys
+    are; one that fails ends the release."""
+    result = subprocess.run(command, capture_output=True, text=True,
+                            check=False)
+    if result.returncode:
+        raise Refusal("%s failed: %s" % (command[0], " ".join(
+            (result.stdout + result.stderr).split())[-300:]))
+    return result.stdout
+
+
+def sign_windows(options, folder, epoch):
+    """Signs the program in the Windows .zip (Authenticode, SHA-256) and
+    packs the .zip again, as it was packed."""
+    found = [name for name in os.listdir(folder) if name.endswith(".zip")]
+    work = tempfile.mkdtemp(prefix="signing.", dir=folder)
+    try:
+        with zipfile.ZipFile(os.path.join(folder, found[0])) as archive:
+            archive.extractall(work)
+        top = found[0][:-len(".zip")]
+        program = os.path.join(work, top, "pyramid.exe")
+        key = ["-certs", options.windows_cert, "-key", options.windows_key] \
+            if options.windows_key else ["-pkcs12", options.windows_cert]
+        signer(["osslsigncode", "sign", *key, "-h", "sha256", "-n",
+                "pyramid", "-in", program, "-out", program + ".signed"])
+        os.replace(program + ".signed", program)
+        os.remove(os.path.join(folder, found[0]))
+        pack.pack_zip({"file_name": top, "epoch": epoch},
+                      os.path.join(work, top), folder)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def sign_rpms(options, partial):
+    """Signs the RPMs, and checks with rpm that they are signed: rpmsign
+    can say nothing of a signature it did not make."""
+    rpms = sorted(os.path.join(partial, name)
+                  for name in os.listdir(partial) if name.endswith(".rpm"))
+    signer(["rpmsign", "--addsign", "--define",
+            "_gpg_name " + options.signing_key, "--define",
+            "__gpg " + shutil.which("gpg"), *rpms])
+    database = tempfile.mkdtemp(prefix="rpmdb.", dir=os.path.dirname(
+        partial))
+    try:
+        key = os.path.join(database, "key.asc")
+        with open(key, "w") as f:
+            f.write(signer(["gpg", "--batch", "--armor", "--export",
+                            options.signing_key]))
+        signer(["rpm", "--dbpath", database, "--import", key])
+        for rpm in rpms:
+            said = signer(["rpm", "--dbpath", database, "-K", rpm])
+            if "signatures OK" not in said:
+                raise Refusal("%s is not signed: %s" % (rpm, said.strip()))
+    finally:
+        shutil.rmtree(database, ignore_errors=True)
+
+
+def sign(options, partial, epoch):
+    """The release's signatures and its repositories: SHA256SUMS.asc, the
+    public key, an APT repository and a DNF one, each signed. Their
+    metadata is dated by the release, not the clock."""
+    key = options.signing_key
+    gpg = ["gpg", "--batch", "--yes", "--local-user", key]
+
+    def path(*parts):
+        return os.path.join(partial, *parts)
+
+    signer(gpg + ["--armor", "--detach-sign", "--output",
+                  path("SHA256SUMS.asc"), path("SHA256SUMS")])
+    with open(path("pyramid-archive-keyring.gpg"), "wb") as f:
+        f.write(subprocess.run(["gpg", "--batch", "--export", key],
+                               capture_output=True, check=True).stdout)
+    with open(path("pyramid-archive-keyring.asc"), "w") as f:
+        f.write(signer(["gpg", "--batch", "--armor", "--export", key]))
+    signer(["gpgv", "--keyring", path("pyramid-archive-keyring.gpg"),
+            path("SHA256SUMS.asc"), path("SHA256SUMS")])
+
+    # apt: the .debs in a pool, a list of packages for each architecture.
+    pool = path("apt", "pool", "main", "p", "pyramid")
+    os.makedirs(pool)
+    debs = sorted(name for name in os.listdir(partial)
+                  if name.endswith(".deb"))
+    architectures = sorted({name[:-len(".deb")].rsplit("_", 1)[1]
+                            for name in debs})
+    for name in debs:
+        shutil.copyfile(path(name), os.path.join(pool, name))
+    stable = path("apt", "dists", "stable")
+    env = dict(os.environ, LC_ALL="C")
+    for architecture in architectures:
+        folder = os.path.join(stable, "main", "binary-" + architecture)
+        os.makedirs(folder)
+        listing = subprocess.run(
+            ["apt-ftparchive", "--arch", architecture, "packages", "pool"],
+            cwd=path("apt"), env=env, capture_output=True,
+            check=True).stdout
+        with open(os.path.join(folder, "Packages"), "wb") as f:
+            f.write(listing)
+        with open(os.path.join(folder, "Packages.gz"), "wb") as f:
+            f.write(gzip.compress(listing, 9, mtime=0))
+    fields = {"Origin": "pyramid", "Label": "pyramid", "Suite": "stable",
+              "Codename": "stable", "Components": "main",
+              "Architectures": " ".join(architectures),
+              "Date": email.utils.formatdate(epoch, usegmt=True)}
+    release = subprocess.run(
+        ["apt-ftparchive"] + [option for name, value in fields.items()
+                              for option in
+                              ["-o", "APT::FTPArchive::Release::%s=%s"
+                               % (name, value)]]
+        + ["release", "."], cwd=stable, env=env, capture_output=True,
+        check=True).stdout
+    with open(os.path.join(stable, "Release"), "wb") as f:
+        f.write(release)
+    signer(gpg + ["--clearsign", "--output", os.path.join(stable,
+                                                          "InRelease"),
+                  os.path.join(stable, "Release")])
+    signer(gpg + ["--armor", "--detach-sign", "--output",
+                  os.path.join(stable, "Release.gpg"),
+                  os.path.join(stable, "Release")])
+
+    # dnf: the signed RPMs and createrepo_c's metadata, its index signed.
+    os.makedirs(path("rpm"))
+    for name in sorted(os.listdir(partial)):
+        if name.endswith(".rpm"):
+            shutil.copyfile(path(name), path("rpm", name))
+    signer(["createrepo_c", "--quiet", "--set-timestamp-to-revision",
+            "--revision", str(epoch), path("rpm")])
+    signer(gpg + ["--armor", "--detach-sign", "--output",
+                  path("rpm", "repodata", "repomd.xml.asc"),
+                  path("rpm", "repodata", "repomd.xml")])
+    for folder, folders, files in os.walk(partial):
+        for name in folders:
+            os.chmod(os.path.join(folder, name), 0o755)
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o644)
 
 
 def sync(folder):
