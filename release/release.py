@@ -218,6 +218,8 @@ def build_into(partial, options, source, version, epoch, home):
         step([options.cmake, "--preset", preset, *maintainer], env, source)
         step([options.cmake, "--build", "--preset", preset], env, source)
         step([options.cpack, "--preset", preset], env, source)
+        if deb == "-" and options.windows_cert:
+            sign_windows(options, folder, epoch)
         # Each Linux platform ships a .deb, an .rpm and a .tar.gz; the
         # others a .zip.
         kinds = [".deb", ".rpm", ".tar.gz"] if deb != "-" else [".zip"]
@@ -230,8 +232,6 @@ def build_into(partial, options, source, version, epoch, home):
             shutil.copyfile(os.path.join(folder, found[0]),
                             os.path.join(partial, found[0]))
         folders.append(folder)
-        if deb == "-" and options.windows_cert:
-            sign_windows(options, folder, epoch)
 
     # The committed tree, owned by root, compressed without a name or time.
     archive = os.path.join(partial, "pyramid-%s.tar.gz" % version)

@@ -1558,5 +1558,258 @@ class Builders(Checkouts, unittest.TestCase):
                                  read(os.path.join(self.tree, path)))
 
 
+class Signing(Checkouts, unittest.TestCase):
+    """A release signed with a throw-away OpenPGP key and code-signing
+    certificate, as real clients see it, each in a private root: gpgv, rpm,
+    apt, dnf and osslsigncode accept what was signed and refuse what was
+    changed after; a 1.0.1 made from a scratch clone updates what was
+    installed; and the packages that carry no signature of their own are
+    the bytes of an unsigned release of the same commit."""
+
+    def setUp(self):
+        super().setUp()
+        self.gnupg = os.path.join(self.tmp.name, "gnupg")
+        os.makedirs(self.gnupg, mode=0o700)
+        self.env = dict(os.environ, GNUPGHOME=self.gnupg)
+        self.env.pop("SOURCE_DATE_EPOCH", None)
+        subprocess.run(["gpg", "--batch", "--quiet", "--gen-key"],
+                       input="%no-protection\nKey-Type: RSA\nKey-Length: "
+                       "3072\nKey-Usage: sign\nName-Real: pyramid test\n"
+                       "Name-Email: test@example.org\nExpire-Date: 0\n"
+                       "%commit\n", text=True, env=self.env, check=True,
+                       capture_output=True)
+        self.fingerprint = next(
+            line.split(":")[9] for line in output(
+                "gpg", "--batch", "--list-secret-keys", "--with-colons",
+                env=self.env).splitlines() if line.startswith("fpr:"))
+        self.cert = os.path.join(self.tmp.name, "code.pem")
+        self.key = os.path.join(self.tmp.name, "code.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048",
+                        "-nodes", "-keyout", self.key, "-out", self.cert,
+                        "-days", "30", "-subj", "/CN=pyramid test",
+                        "-addext", "extendedKeyUsage=codeSigning"],
+                       capture_output=True, check=True)
+        # Every client's private root in here: readable by apt's _apt.
+        os.chmod(self.tmp.name, 0o755)
+
+    def release_in(self, name, signed=True, version=None):
+        tree = self.clone(os.path.join(self.tmp.name, name, "pyramid"))
+        if version:
+            # A newer release, on the same day.
+            path = os.path.join(tree, "NEWS.md")
+            text = read(path).decode()
+            at = text.index("\n## ") + 1
+            with open(path, "w") as f:
+                f.write(text[:at] + "## %s (%s)\n\n- An update.\n\n"
+                        % (version, news()[0][1].isoformat()) + text[at:])
+            path = os.path.join(tree, "CMakeLists.txt")
+            text = read(path).decode()
+            with open(path, "w") as f:
+                f.write(text.replace("VERSION " + os.environ["VERSION"],
+                                     "VERSION " + version, 1))
+            self.commit(tree)
+        options = ["-DPYRAMID_SIGNING_KEY=" + self.fingerprint,
+                   "-DPYRAMID_WINDOWS_CERT=" + self.cert,
+                   "-DPYRAMID_WINDOWS_KEY=" + self.key] if signed else []
+        made = subprocess.run(["cmake", *options, "-P",
+                               "cmake/release.cmake"], cwd=tree,
+                              env=self.env, capture_output=True, text=True,
+                              check=False)
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        return os.path.join(tree, "build", "dist")
+
+    def apt(self, root, *arguments, repository=None):
+        """apt-get with a configuration, lists and status of root's."""
+        if repository:
+            for folder in ["etc/apt/apt.conf.d", "etc/apt/preferences.d",
+                           "etc/apt/sources.list.d",
+                           "var/lib/apt/lists/partial",
+                           "var/cache/apt/archives/partial",
+                           "var/lib/dpkg", "download"]:
+                os.makedirs(os.path.join(root, folder), exist_ok=True)
+            with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
+                f.write("deb [signed-by=%s] file:%s stable main\n" % (
+                    os.path.join(repository, "..",
+                                 "pyramid-archive-keyring.gpg"),
+                    repository))
+            status = os.path.join(root, "var/lib/dpkg/status")
+            if not os.path.exists(status):
+                open(status, "w").close()
+            if os.getuid() == 0:
+                subprocess.run(["chown", "-R", "_apt",
+                                os.path.join(root, "download")], check=False)
+        return subprocess.run(
+            ["apt-get", "-o", "Dir=" + root, "-o",
+             "Dir::State::status=" + os.path.join(root,
+                                                  "var/lib/dpkg/status"),
+             "-o", "APT::Architecture=amd64", "-o",
+             "APT::Architectures::=amd64", "-o",
+             "APT::Architectures::=arm64", "-o", "Debug::NoLocking=1",
+             *arguments], cwd=os.path.join(root, "download"),
+            env=dict(os.environ, APT_CONFIG=os.devnull),
+            capture_output=True, text=True, check=False)
+
+    def dnf(self, root, repository, *arguments):
+        """dnf into an install root of its own, from one repository."""
+        repos = os.path.join(root + ".repos")
+        os.makedirs(repos, exist_ok=True)
+        with open(os.path.join(repos, "pyramid.repo"), "w") as f:
+            f.write("[pyramid]\nname=pyramid\nbaseurl=file://%s\n"
+                    "gpgcheck=1\nrepo_gpgcheck=1\ngpgkey=file://%s\n" % (
+                        repository, os.path.join(
+                            repository, "..", "pyramid-archive-keyring.asc")))
+        os.makedirs(root, exist_ok=True)
+        return subprocess.run(
+            ["dnf", "-y", "--installroot=" + root, "--releasever=1",
+             "--forcearch=x86_64", "--setopt=reposdir=" + repos,
+             "--setopt=cachedir=" + root + ".cache", *arguments],
+            capture_output=True, text=True, check=False)
+
+    def test_clients_trust_install_and_update(self):
+        dist = self.release_in("signed")
+        unsigned = self.release_in("unsigned", signed=False)
+        version = os.environ["VERSION"]
+
+        with self.subTest("reproducible"):
+            for name in release_files(version):
+                if name.endswith((".deb", ".tar.gz")):
+                    self.assertEqual(read(os.path.join(dist, name)),
+                                     read(os.path.join(unsigned, name)),
+                                     name)
+                elif name.endswith(".rpm"):
+                    digests = [output("rpm", "-qp", "--qf",
+                                      "%{SHA256HEADER} %{PAYLOADDIGEST}",
+                                      os.path.join(folder, name))
+                               for folder in [dist, unsigned]]
+                    self.assertEqual(digests[0], digests[1], name)
+                elif name.endswith(".zip"):
+                    top = name[:-len(".zip")]
+                    signed = os.path.join(self.tmp.name, "signed.exe")
+                    with open(signed, "wb") as f:
+                        f.write(member(os.path.join(dist, name),
+                                       top + "/pyramid.exe"))
+                    stripped = signed + ".stripped"
+                    output("osslsigncode", "remove-signature", "-in",
+                           signed, "-out", stripped)
+                    self.assertEqual(read(stripped), member(
+                        os.path.join(unsigned, name), top + "/pyramid.exe"))
+
+        with self.subTest("gpgv"):
+            keyring = os.path.join(dist, "pyramid-archive-keyring.gpg")
+            sums = os.path.join(dist, "SHA256SUMS")
+            output("gpgv", "--keyring", keyring, sums + ".asc", sums)
+            changed = os.path.join(self.tmp.name, "SHA256SUMS")
+            data = bytearray(read(sums))
+            data[0] ^= 1
+            with open(changed, "wb") as f:
+                f.write(data)
+            self.assertNotEqual(subprocess.run(
+                ["gpgv", "--keyring", keyring, sums + ".asc", changed],
+                capture_output=True, check=False).returncode, 0)
+
+        with self.subTest("rpm"):
+            database = os.path.join(self.tmp.name, "rpmdb")
+            output("rpm", "--dbpath", database, "--import",
+                   os.path.join(dist, "pyramid-archive-keyring.asc"))
+            for name in sorted(os.listdir(dist)):
+                if name.endswith(".rpm"):
+                    self.assertIn("digests signatures OK", output(
+                        "rpm", "--dbpath", database, "-K",
+                        os.path.join(dist, name)))
+
+        with self.subTest("apt"):
+            root = os.path.join(self.tmp.name, "apt")
+            updated = self.apt(root, "update", "--error-on=any",
+                               repository=os.path.join(dist, "apt"))
+            self.assertEqual(updated.returncode, 0, updated.stdout
+                             + updated.stderr)
+            got = self.apt(root, "download", "pyramid", "pyramid:arm64")
+            self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+            self.assertNotIn("unsandboxed", got.stdout + got.stderr)
+            deb = os.path.join(root, "download",
+                               "pyramid_%s_amd64.deb" % version)
+            unpacked = os.path.join(self.tmp.name, "from-apt")
+            output("dpkg-deb", "-x", deb, unpacked)
+            program = os.path.join(unpacked, "usr/bin/pyramid")
+            ran = run(b"3\n", command=[program])
+            self.assertEqual(ran.stdout, PROMPT + figure(3))
+            self.assertTrue(os.path.exists(os.path.join(
+                root, "download", "pyramid_%s_arm64.deb" % version)))
+            # A repository changed after it was signed is refused, and so
+            # is a package that its lists do not describe.
+            for change in ["apt/dists/stable/InRelease",
+                           "apt/pool/main/p/pyramid/pyramid_%s_amd64.deb"
+                           % version]:
+                copy = os.path.join(self.tmp.name, "changed", "dist")
+                shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
+                shutil.copytree(dist, copy)
+                with open(os.path.join(copy, change), "r+b") as f:
+                    f.seek(-60 if change.endswith("InRelease") else -10,
+                           os.SEEK_END)
+                    byte = f.read(1)
+                    f.seek(-1, os.SEEK_CUR)
+                    f.write(bytes([byte[0] ^ 1]))
+                changed_root = os.path.join(self.tmp.name, "changed", "apt")
+                result = self.apt(changed_root, "update", "--error-on=any",
+                                  repository=os.path.join(copy, "apt"))
+                if result.returncode == 0:
+                    result = self.apt(changed_root, "download", "pyramid")
+                self.assertNotEqual(result.returncode, 0, change)
+
+        with self.subTest("dnf"):
+            root = os.path.join(self.tmp.name, "dnf")
+            installed = self.dnf(root, os.path.join(dist, "rpm"), "install",
+                                 "pyramid")
+            self.assertEqual(installed.returncode, 0, installed.stdout
+                             + installed.stderr)
+            program = os.path.join(root, "usr/bin/pyramid")
+            ran = run(b"3\n", command=[program])
+            self.assertEqual(ran.stdout, PROMPT + figure(3))
+            copy = os.path.join(self.tmp.name, "changed-rpm")
+            shutil.copytree(os.path.join(dist, "rpm"), copy)
+            with open(os.path.join(copy, "repodata", "repomd.xml"),
+                      "a") as f:
+                f.write("<!-- changed -->\n")
+            refused = self.dnf(os.path.join(self.tmp.name, "dnf-changed"),
+                               copy, "install", "pyramid")
+            self.assertNotEqual(refused.returncode, 0)
+
+        with self.subTest("osslsigncode"):
+            name = next(name for name in os.listdir(dist)
+                        if name.endswith(".zip"))
+            exe = os.path.join(self.tmp.name, "pyramid.exe")
+            with open(exe, "wb") as f:
+                f.write(member(os.path.join(dist, name),
+                               name[:-len(".zip")] + "/pyramid.exe"))
+            self.assertIn("Signature verification: ok", output(
+                "osslsigncode", "verify", "-CAfile", self.cert, "-in", exe))
+            if shutil.which("wine") and os.environ.get("WINEPREFIX"):
+                ran = run(b"3\n", command=[shutil.which("wine"), exe])
+                self.assertEqual(ran.stdout, PROMPT + figure(3, b"\r\n"))
+
+        with self.subTest("upgrade"):
+            newer = "%s.%d" % (version.rsplit(".", 1)[0],
+                               int(version.rsplit(".", 1)[1]) + 1)
+            dist2 = self.release_in("newer", version=newer)
+            root = os.path.join(self.tmp.name, "apt-upgrade")
+            self.apt(root, "--version", repository=os.path.join(dist2,
+                                                                "apt"))
+            with open(os.path.join(root, "var/lib/dpkg/status"), "w") as f:
+                f.write(output("dpkg-deb", "-f", os.path.join(
+                    dist, "pyramid_%s_amd64.deb" % version), "Package",
+                    "Version", "Architecture", "Maintainer", "Description")
+                    + "Status: install ok installed\n")
+            updated = self.apt(root, "update", "--error-on=any")
+            self.assertEqual(updated.returncode, 0, updated.stderr)
+            upgrade = self.apt(root, "-s", "upgrade")
+            self.assertIn("Inst pyramid [%s] (%s " % (version, newer),
+                          upgrade.stdout)
+            root = os.path.join(self.tmp.name, "dnf")
+            upgraded = self.dnf(root, os.path.join(dist2, "rpm"), "upgrade")
+            self.assertEqual(upgraded.returncode, 0, upgraded.stderr)
+            self.assertEqual(output("rpm", "--root", root, "-q", "--qf",
+                                    "%{VERSION}", "pyramid"), newer)
+
+
 if __name__ == "__main__":
     main()

@@ -175,6 +175,13 @@ NEEDS = {
                 "sha256sum": "coreutils", "reuse": "reuse",
                 "rpm2archive": "rpm2cpio",
                 "python:license_expression": "python3-license-expression"},
+    "Signing": {"gpg": "gnupg", "gpgv": "gpgv", "openssl": "openssl",
+                "rpmsign": "rpm", "apt-ftparchive": "apt-utils",
+                "createrepo_c": "createrepo-c", "dnf": "dnf",
+                "osslsigncode": "osslsigncode", "dpkg-deb": "dpkg",
+                "x86_64-linux-musl-gcc": "musl-tools",
+                "aarch64-linux-musl-gcc": "musl-dev:arm64",
+                "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64"},
 }
 
 # What the release test uses where it can, and goes without where it
