@@ -35,3 +35,18 @@ function(pyramid_check_epoch value)
             "2038-01-19, UTC)")
   endif()
 endfunction()
+
+# A Python 3 that has python3-debian, which the release's scripts read
+# Debian's files with: the first of the candidates given, then Debian's own;
+# empty when there is none.
+function(pyramid_python_with_debian out)
+  foreach(python ${ARGN} /usr/bin/python3)
+    execute_process(COMMAND ${python} -c "import debian"
+                    RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+    if(NOT failed)
+      set(${out} ${python} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()

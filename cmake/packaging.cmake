@@ -17,15 +17,7 @@ pyramid_check_maintainer("${PYRAMID_MAINTAINER}")
 # The notices are read from Debian's copyright files with python3-debian,
 # which Debian's own Python has.
 find_package(Python3 COMPONENTS Interpreter)
-set(PYRAMID_PYTHON "")
-foreach(python ${Python3_EXECUTABLE} /usr/bin/python3)
-  execute_process(COMMAND ${python} -c "import debian"
-                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
-  if(NOT failed)
-    set(PYRAMID_PYTHON ${python})
-    break()
-  endif()
-endforeach()
+pyramid_python_with_debian(PYRAMID_PYTHON ${Python3_EXECUTABLE})
 if(NOT PYRAMID_PYTHON)
   message(STATUS "Python 3 with python3-debian was not found (apt-get "
           "install python3 python3-debian): the manual page and the "

@@ -75,15 +75,7 @@ endif()
 # The rest is release/release.py's, with the platforms of the table, run by
 # a Python 3 with python3-debian (Debian's own has it).
 find_program(python NAMES python3 NO_CACHE)
-set(PYTHON "")
-foreach(candidate ${python} /usr/bin/python3)
-  execute_process(COMMAND ${candidate} -c "import debian"
-                  RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
-  if(NOT failed)
-    set(PYTHON ${candidate})
-    break()
-  endif()
-endforeach()
+pyramid_python_with_debian(PYTHON ${python})
 if(NOT PYTHON)
   message(FATAL_ERROR " release: Python 3 with python3-debian is needed "
           "(apt-get install python3 python3-debian)")
