@@ -1632,9 +1632,9 @@ class Signing(Checkouts, unittest.TestCase):
                     os.path.join(repository, "..",
                                  "pyramid-archive-keyring.gpg"),
                     repository))
-            status = os.path.join(root, "var/lib/dpkg/status")
-            if not os.path.exists(status):
-                open(status, "w").close()
+            for empty in ["var/lib/dpkg/status", "apt.conf"]:
+                if not os.path.exists(os.path.join(root, empty)):
+                    open(os.path.join(root, empty), "w").close()
             if os.getuid() == 0:
                 subprocess.run(["chown", "-R", "_apt",
                                 os.path.join(root, "download")], check=False)
@@ -1646,7 +1646,8 @@ class Signing(Checkouts, unittest.TestCase):
              "APT::Architectures::=amd64", "-o",
              "APT::Architectures::=arm64", "-o", "Debug::NoLocking=1",
              *arguments], cwd=os.path.join(root, "download"),
-            env=dict(os.environ, APT_CONFIG=os.devnull),
+            env=dict(os.environ,
+                     APT_CONFIG=os.path.join(root, "apt.conf")),
             capture_output=True, text=True, check=False)
 
     def dnf(self, root, repository, *arguments):
@@ -1802,6 +1803,7 @@ class Signing(Checkouts, unittest.TestCase):
             updated = self.apt(root, "update", "--error-on=any")
             self.assertEqual(updated.returncode, 0, updated.stderr)
             upgrade = self.apt(root, "-s", "upgrade")
+            self.assertNotIn("W: ", updated.stdout + updated.stderr)
             self.assertIn("Inst pyramid [%s] (%s " % (version, newer),
                           upgrade.stdout)
             root = os.path.join(self.tmp.name, "dnf")
