@@ -1757,7 +1757,13 @@ class Signing(Checkouts, unittest.TestCase):
                     result = self.apt(changed_root, "download", "pyramid")
                 self.assertNotEqual(result.returncode, 0, change)
 
+        # dnf installs, even into a root of its own, as root only.
+        dnf = os.getuid() == 0
+        if not dnf:
+            print("dnf: left out, as it installs only as root")
         with self.subTest("dnf"):
+            if not dnf:
+                self.skipTest("dnf installs only as root")
             root = os.path.join(self.tmp.name, "dnf")
             installed = self.dnf(root, os.path.join(dist, "rpm"), "install",
                                  "pyramid")
@@ -1806,6 +1812,8 @@ class Signing(Checkouts, unittest.TestCase):
             self.assertNotIn("W: ", updated.stdout + updated.stderr)
             self.assertIn("Inst pyramid [%s] (%s " % (version, newer),
                           upgrade.stdout)
+            if not dnf:
+                return
             root = os.path.join(self.tmp.name, "dnf")
             upgraded = self.dnf(root, os.path.join(dist2, "rpm"), "upgrade")
             self.assertEqual(upgraded.returncode, 0, upgraded.stderr)
