@@ -131,15 +131,15 @@ def rpm_text(text):
 
 
 def pack_rpm(settings, tree, output, env):
-    """rpmbuild packs the tree as a spec written here lists it. It works in
-    a folder of its own under the temporary folder, since rpmbuild takes a
-    blank or a quote in a path for the end of it."""
-    normalize(tree, settings["epoch"])
+    """rpmbuild packs a copy of the tree as a spec written here lists it.
+    It works in a folder of its own under the temporary folder, since
+    rpmbuild takes a blank or a quote in a path for the end of it."""
     name = settings["name"]
     top = tempfile.mkdtemp(prefix="pyramid-rpm.")
     try:
         staged = os.path.join(top, "staged")
         shutil.copytree(tree, staged, symlinks=True)
+        normalize(staged, settings["epoch"])
         files = ["%defattr(-,root,root,755)"]
         folders = set()
         for path in files_below(staged):
@@ -218,17 +218,24 @@ def pack_tar_gz(settings, tree, work, output, env):
     shutil.copytree(os.path.join(tree, "usr"), top, symlinks=True)
     normalize(top, settings["epoch"])
     package = os.path.join(output, settings["file_name"] + ".tar.gz")
-    with open(package, "wb") as out:
-        tar = subprocess.Popen(
-            ["tar", "-C", work, "--create", "--format=ustar", "--sort=name",
-             "--owner=root:0", "--group=root:0",
-             "--mtime=@%d" % settings["epoch"], settings["file_name"]],
-            stdout=subprocess.PIPE, env=env)
-        gzip = subprocess.run(["gzip", "-9n"], stdin=tar.stdout, stdout=out,
-                              env=env, check=False)
-        if tar.wait() or gzip.returncode:
-            raise PackingError("tar or gzip failed")
+    if not gzipped(["tar", "-C", work, "--create", "--format=ustar",
+                    "--sort=name", "--owner=root:0", "--group=root:0",
+                    "--mtime=@%d" % settings["epoch"], settings["file_name"]],
+                   package, env):
+        raise PackingError("tar or gzip failed")
     return package
+
+
+def gzipped(command, path, env, command_env=None):
+    """Writes what a command prints to path, compressed as gzip -9n does
+    it: no name or time. The command runs in command_env (or env), gzip in
+    env. Whether both succeeded."""
+    with open(path, "wb") as out:
+        source = subprocess.Popen(command, stdout=subprocess.PIPE,
+                                  env=command_env or env)
+        gzip = subprocess.run(["gzip", "-9n"], stdin=source.stdout,
+                              stdout=out, env=env, check=False)
+        return source.wait() == 0 and gzip.returncode == 0
 
 
 def pack_zip(settings, tree, output):
@@ -292,13 +299,15 @@ def main():
     try:
         made = []
         for kind in settings["formats"]:
+            if kind == "rpm":
+                # rpmbuild makes its own copy, elsewhere.
+                made.append(pack_rpm(settings, staged, output, env))
+                continue
             tree = os.path.join(work, kind, "root")
             shutil.copytree(staged, tree, symlinks=True)
             if kind == "deb":
                 made.append(pack_deb(settings, tree,
                                      os.path.join(work, kind), output, env))
-            elif kind == "rpm":
-                made.append(pack_rpm(settings, tree, output, env))
             elif kind == "tar.gz":
                 made.append(pack_tar_gz(settings, tree,
                                         os.path.join(work, kind), output,

@@ -235,15 +235,13 @@ def build_into(partial, options, source, version, epoch, home):
 
     # The committed tree, owned by root, compressed without a name or time.
     archive = os.path.join(partial, "pyramid-%s.tar.gz" % version)
-    with open(archive, "wb") as out:
-        tar = subprocess.Popen(
-            ["git", "-C", source, "-c", "tar.umask=0022", "archive",
-             "--format=tar", "--prefix=pyramid-%s/" % version, "HEAD"],
-            stdout=subprocess.PIPE)
-        gzip = subprocess.run(["gzip", "-9n"], stdin=tar.stdout, stdout=out,
-                              env=env, check=False)
-        if tar.wait() or gzip.returncode:
-            raise Refusal("git archive failed")
+    # git in the caller's environment, where its settings say which
+    # checkouts it trusts; gzip in the release's own.
+    if not pack.gzipped(["git", "-C", source, "-c", "tar.umask=0022",
+                         "archive", "--format=tar",
+                         "--prefix=pyramid-%s/" % version, "HEAD"],
+                        archive, env, command_env=dict(os.environ)):
+        raise Refusal("git archive failed")
 
     sbom.write(partial, version, epoch, folders, source, env)
 
