@@ -1761,25 +1761,25 @@ class Signing(Checkouts, unittest.TestCase):
         dnf = os.getuid() == 0
         if not dnf:
             print("dnf: left out, as it installs only as root")
-        with self.subTest("dnf"):
-            if not dnf:
-                self.skipTest("dnf installs only as root")
-            root = os.path.join(self.tmp.name, "dnf")
-            installed = self.dnf(root, os.path.join(dist, "rpm"), "install",
-                                 "pyramid")
-            self.assertEqual(installed.returncode, 0, installed.stdout
-                             + installed.stderr)
-            program = os.path.join(root, "usr/bin/pyramid")
-            ran = run(b"3\n", command=[program])
-            self.assertEqual(ran.stdout, PROMPT + figure(3))
-            copy = os.path.join(self.tmp.name, "changed-rpm")
-            shutil.copytree(os.path.join(dist, "rpm"), copy)
-            with open(os.path.join(copy, "repodata", "repomd.xml"),
-                      "a") as f:
-                f.write("<!-- changed -->\n")
-            refused = self.dnf(os.path.join(self.tmp.name, "dnf-changed"),
-                               copy, "install", "pyramid")
-            self.assertNotEqual(refused.returncode, 0)
+        else:
+            with self.subTest("dnf"):
+                root = os.path.join(self.tmp.name, "dnf")
+                installed = self.dnf(root, os.path.join(dist, "rpm"),
+                                     "install", "pyramid")
+                self.assertEqual(installed.returncode, 0, installed.stdout
+                                 + installed.stderr)
+                program = os.path.join(root, "usr/bin/pyramid")
+                ran = run(b"3\n", command=[program])
+                self.assertEqual(ran.stdout, PROMPT + figure(3))
+                copy = os.path.join(self.tmp.name, "changed-rpm")
+                shutil.copytree(os.path.join(dist, "rpm"), copy)
+                with open(os.path.join(copy, "repodata", "repomd.xml"),
+                          "a") as f:
+                    f.write("<!-- changed -->\n")
+                refused = self.dnf(os.path.join(self.tmp.name,
+                                                "dnf-changed"),
+                                   copy, "install", "pyramid")
+                self.assertNotEqual(refused.returncode, 0)
 
         with self.subTest("osslsigncode"):
             name = next(name for name in os.listdir(dist)
