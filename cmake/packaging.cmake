@@ -43,24 +43,36 @@ string(REPLACE "\n" ";" news "${news}")
 list(GET news 2 PYRAMID_NEWS_EPOCH)
 list(GET news 3 PYRAMID_NEWS_MANUAL_DATE)
 
-# This build's platform, and the code of other projects linked into its
-# program, which the packages' notices name. A build for this machine that
-# is not in the table links glibc.
+# This build's platform: the row of cmake/platforms.json that its toolchain
+# file names, or else the row of its system and processor, whose names its
+# packages take. A build for a platform outside the table builds, installs
+# and tests the program all the same, and makes no packages.
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" processor)
-string(REGEX REPLACE "^amd64$" "x86_64" processor "${processor}")
-string(REGEX REPLACE "^arm64$" "aarch64" processor "${processor}")
-get_filename_component(toolchain "${CMAKE_TOOLCHAIN_FILE}" NAME)
-pyramid_platform_of("${toolchain}" ${processor} platform)
-set(PYRAMID_LINKS ${platform_links})
-if(NOT toolchain)
+set(platform "${PYRAMID_PLATFORM}")
+if(NOT platform)
+  pyramid_platform_of("${CMAKE_SYSTEM_NAME}" "${processor}" platform)
+endif()
+if(platform)
+  pyramid_platform(${platform} platform)
+  set(processor ${platform_processor})
+endif()
+# The code of other projects linked into the program, which the packages'
+# notices name: the row's, where its toolchain file builds it; elsewhere on
+# Linux, the system's C library's.
+set(PYRAMID_LINKS "")
+if(PYRAMID_PLATFORM)
+  set(PYRAMID_LINKS ${platform_links})
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(PYRAMID_LINKS glibc libgcc)
-  if(PYRAMID_STATIC)
+  if(NOT PYRAMID_LINKAGE STREQUAL "dynamic")
     list(APPEND PYRAMID_LINKS libgcc-soft-fp)
   endif()
 endif()
 # release/notices.py writes them once the program is linked, from what the
-# linker's map shows it holds, and says now the SPDX expression of it all,
-# for the RPM.
+# linker's map shows it holds, with the SPDX expression of it all, for the
+# RPM. Where it cannot tell what the program holds (no dpkg, a compiler not
+# installed from Debian's packages), it says so in a line and the build goes
+# on: only packing needs the notices.
 if(WIN32)
   set(notices windows)
   set(NOTICES_FILE ${PROJECT_BINARY_DIR}/NOTICES.txt)
@@ -69,27 +81,23 @@ else()
   set(NOTICES_FILE ${doc}/copyright)
 endif()
 list(JOIN PYRAMID_LINKS "," links)
-set(notices_command ${PYRAMID_PYTHON} ${PROJECT_SOURCE_DIR}/release/notices.py
-    --source=${PROJECT_SOURCE_DIR} --links=${links}
-    --version=${PROJECT_VERSION} --format=${notices})
-execute_process(COMMAND ${notices_command}
-                OUTPUT_VARIABLE PYRAMID_LICENSE ERROR_VARIABLE why
-                RESULT_VARIABLE failed OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(failed)
-  message(FATAL_ERROR " release/notices.py failed: ${why}")
-endif()
 set(map "")
 if(NOT CMAKE_CXX_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC")
   set(map "--map=$<TARGET_FILE:pyramid>.map")
 endif()
 add_custom_command(TARGET pyramid POST_BUILD
-                   COMMAND ${notices_command} --out=${NOTICES_FILE}
+                   COMMAND ${PYRAMID_PYTHON}
+                           ${PROJECT_SOURCE_DIR}/release/notices.py
+                           --source=${PROJECT_SOURCE_DIR} --links=${links}
+                           --version=${PROJECT_VERSION} --format=${notices}
+                           --out=${NOTICES_FILE} --spdx=${doc}/license
                            --processor=${processor} ${map}
                    VERBATIM)
 file(GLOB quotes ${PROJECT_SOURCE_DIR}/doc/notices/*)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/cmake/components.json
-             ${PROJECT_SOURCE_DIR}/release/notices.py ${quotes})
+             ${PROJECT_SOURCE_DIR}/release/notices.py
+             ${PROJECT_SOURCE_DIR}/release/linked.py ${quotes})
 
 # Every file in a package carries the time of the release, midnight UTC of
 # its day in NEWS.md, or the builder's SOURCE_DATE_EPOCH; never the build's.
@@ -114,8 +122,8 @@ if(WIN32)
   configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   configure_file(doc/README.windows.txt README.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_BINARY_DIR}/LICENSE.txt
-                ${PROJECT_BINARY_DIR}/NOTICES.txt
                 ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
+  install(FILES ${PROJECT_BINARY_DIR}/NOTICES.txt DESTINATION . OPTIONAL)
 else()
   install(TARGETS pyramid RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The manual page and the changelog, compressed as Debian does: no name
@@ -131,7 +139,8 @@ else()
     file(REMOVE ${doc}/${text}.gz.new)
   endforeach()
   install(FILES ${doc}/pyramid.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${doc}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${doc}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          OPTIONAL)
   install(FILES ${doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
@@ -143,9 +152,16 @@ single asterisk.")
 # Programs in packages carry no symbols or debug information; the build
 # tree's program keeps them, for debugging.
 set(CPACK_STRIP_FILES ON)
-# The packages are named for the target's processor, whatever the build
-# machine is: x86_64 or aarch64 in file names and RPMs, amd64 or arm64 in
-# Debian's (cmake/platforms.cmake).
+# The packages are named for the target's platform, whatever the build
+# machine is (cmake/platforms.json): its processor in the .tar.gz's and
+# .zip's names and in RPM's, its name in Debian's.
+if(NOT platform)
+  pyramid_platforms(names)
+  list(JOIN names ", " names)
+  message(STATUS "Packages are made only for the platforms of "
+          "cmake/platforms.json (${names}): this build makes none")
+  return()
+endif()
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" system)
 set(CPACK_PACKAGE_FILE_NAME
     ${PROJECT_NAME}-${PROJECT_VERSION}-${system}-${processor})
@@ -153,12 +169,9 @@ if(WIN32)
   set(formats zip)
   set(CPACK_PACKAGING_INSTALL_PREFIX /)
 else()
-  if(NOT platform_deb)
-    message(FATAL_ERROR " No package names for the processor ${processor}: "
-            "add its platform to cmake/platforms.cmake")
-  endif()
   set(formats deb,rpm,tar.gz)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  string(APPEND description "\n\nThis build runs on ${platform_machines}.")
 endif()
 set(CPACK_GENERATOR External)
 set(CPACK_EXTERNAL_ENABLE_STAGING ON)
@@ -172,14 +185,14 @@ set(CPACK_PYRAMID_OPTIONS
     --summary=${PROJECT_DESCRIPTION}
     "--summary-rpm=Draw an inverted pyramid of asterisks"
     --description=${description} --section=utils
-    --license=${PYRAMID_LICENSE} --deb-arch=${platform_deb}
+    --license-spdx=${doc}/license --deb-arch=${platform_name}
     --rpm-arch=${platform_rpm} --file-name=${CPACK_PACKAGE_FILE_NAME}
     --changelog-debian=${doc}/changelog --changelog-rpm=${doc}/rpm-changelog
     --license-file=/usr/${CMAKE_INSTALL_DOCDIR}/copyright
     --lintian-overrides=${PROJECT_SOURCE_DIR}/cmake/lintian-overrides
     --map=${PROJECT_BINARY_DIR}/pyramid${CMAKE_EXECUTABLE_SUFFIX}.map
     --formats=${formats})
-if(DEFINED PYRAMID_STATIC AND NOT PYRAMID_STATIC)
+if(PYRAMID_LINKAGE STREQUAL "dynamic")
   # Linked dynamically, the program depends on the C library at the version
   # that dpkg-shlibdeps finds it needs, and rpm finds its own needs.
   list(APPEND CPACK_PYRAMID_OPTIONS --shlibdeps)

@@ -1,52 +1,60 @@
-# The platforms that a release ships, one row each:
-#   name       what the tests of its programs are called after
-#   preset     the configure, build and package preset that builds it
-#   toolchain  its toolchain file, in this folder
-#   emulator   the command that runs its programs on this machine; - for
-#              none: they run here as they are
-#   libc       the C library linked into its programs
-#   links      the components of other projects linked into its programs,
-#              comma-separated, as cmake/components.json names them: the
-#              packages' notices name them, and the tests hold them to what
-#              the linker took
-#   deb, rpm   its processor's names in Debian's and RPM's packages; - for
-#              a platform without such packages
-#   needs      the Debian packages its build and tests need, comma-separated
-# Adding a platform: a row here, its toolchain file and its presets.
-set(PYRAMID_PLATFORMS
-  # name      preset  toolchain                emulator     libc   links                      deb   rpm     needs
-  "musl_x86_64 package x86_64-linux-musl.cmake  -            musl   musl,libgcc                amd64 x86_64  musl-tools"
-  "musl_arm64  arm64   aarch64-linux-musl.cmake qemu-aarch64 musl   musl,libgcc,libgcc-soft-fp arm64 aarch64 g++-aarch64-linux-gnu,musl-dev:arm64,qemu-user"
-  "windows     windows mingw-w64-x86_64.cmake   wine         msvcrt mingw-w64,libgcc           -     -       g++-mingw-w64-x86-64,wine,wine64"
-)
+# Reads cmake/platforms.json, the table of the platforms that a release ships
+# (see its comment for the fields).
 
-# Sets <prefix>_name, <prefix>_preset, ... <prefix>_needs (a list) from a
-# row of the table.
-function(pyramid_platform row prefix)
-  string(STRIP "${row}" row)
-  string(REGEX REPLACE " +" ";" fields "${row}")
-  set(names name preset toolchain emulator libc links deb rpm needs)
-  foreach(name value IN ZIP_LISTS names fields)
-    if(value STREQUAL "-")
-      set(value "")
+set(PYRAMID_PLATFORMS_FILE ${CMAKE_CURRENT_LIST_DIR}/platforms.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PYRAMID_PLATFORMS_FILE})
+file(READ ${PYRAMID_PLATFORMS_FILE} pyramid_platforms_json)
+
+# The platforms' names, in the table's order, in <out>.
+function(pyramid_platforms out)
+  string(JSON count LENGTH "${pyramid_platforms_json}" platforms)
+  math(EXPR last "${count} - 1")
+  set(names "")
+  foreach(index RANGE ${last})
+    string(JSON name MEMBER "${pyramid_platforms_json}" platforms ${index})
+    list(APPEND names ${name})
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+# Sets <prefix>_name and <prefix>_<field> for each field of the platform
+# <name>: a text, a list, or empty for null.
+function(pyramid_platform name prefix)
+  string(JSON row GET "${pyramid_platforms_json}" platforms ${name})
+  set(${prefix}_name ${name} PARENT_SCOPE)
+  string(JSON count LENGTH "${row}")
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE ${last})
+    string(JSON field MEMBER "${row}" ${index})
+    string(JSON type TYPE "${row}" ${field})
+    set(value "")
+    if(type STREQUAL "ARRAY")
+      string(JSON length LENGTH "${row}" ${field})
+      if(length GREATER 0)
+        math(EXPR end "${length} - 1")
+        foreach(item RANGE ${end})
+          string(JSON text GET "${row}" ${field} ${item})
+          list(APPEND value "${text}")
+        endforeach()
+      endif()
+    elseif(NOT type STREQUAL "NULL")
+      string(JSON value GET "${row}" ${field})
     endif()
-    string(REPLACE "," ";" value "${value}")
-    set(${prefix}_${name} "${value}" PARENT_SCOPE)
+    set(${prefix}_${field} "${value}" PARENT_SCOPE)
   endforeach()
 endfunction()
 
-# The row of the platform built with <toolchain> (a file name), or else of
-# the first whose processor RPM calls <processor>, as above; <prefix>_name is
-# empty when there is none.
-function(pyramid_platform_of toolchain processor prefix)
-  set(${prefix}_name "" PARENT_SCOPE)
-  foreach(row IN LISTS PYRAMID_PLATFORMS)
-    pyramid_platform("${row}" this)
-    if((toolchain AND this_toolchain STREQUAL toolchain)
-       OR (NOT toolchain AND this_rpm STREQUAL processor))
-      foreach(name name preset toolchain emulator libc links deb rpm needs)
-        set(${prefix}_${name} "${this_${name}}" PARENT_SCOPE)
-      endforeach()
+# The name of the platform of a build for <system> on <processor> (lower
+# case, by its name or an alias) in <out>, or empty when no row fits.
+function(pyramid_platform_of system processor out)
+  set(${out} "" PARENT_SCOPE)
+  pyramid_platforms(names)
+  foreach(name IN LISTS names)
+    pyramid_platform(${name} this)
+    if(this_system STREQUAL system
+       AND (processor STREQUAL this_processor OR processor IN_LIST this_aliases))
+      set(${out} ${name} PARENT_SCOPE)
       return()
     endif()
   endforeach()

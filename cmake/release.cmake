@@ -12,7 +12,7 @@
 # -DPYRAMID_WINDOWS_CERT=<file> and -DPYRAMID_WINDOWS_KEY=<file>.
 #
 # It checks what the caller set, then release/release.py builds each
-# platform of cmake/platforms.cmake with its preset in a fresh build folder,
+# platform of cmake/platforms.json with its preset in a fresh build folder,
 # and gathers the packages in build/dist/, with the committed tree as
 # pyramid-VERSION.tar.gz, the bill of materials as pyramid-VERSION.spdx.json
 # and SHA256SUMS for `sha256sum -c`. A release that fails leaves no
@@ -49,7 +49,6 @@ endif()
 get_filename_component(source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 file(REAL_PATH ${source} source)
 include(${source}/cmake/checks.cmake)
-include(${source}/cmake/platforms.cmake)
 
 # What the caller set, checked before anything is built. CMake hands what
 # follows -P to the script as arguments, which would be lost.
@@ -72,19 +71,14 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH})
   pyramid_check_epoch("$ENV{SOURCE_DATE_EPOCH}")
 endif()
 
-# The rest is release/release.py's, with the platforms of the table, run by
-# a Python 3 with python3-debian (Debian's own has it).
+# The rest is release/release.py's, run by a Python 3 with python3-debian
+# (Debian's own has it).
 find_program(python NAMES python3 NO_CACHE)
 pyramid_python_with_debian(PYTHON ${python})
 if(NOT PYTHON)
   message(FATAL_ERROR " release: Python 3 with python3-debian is needed "
           "(apt-get install python3 python3-debian)")
 endif()
-set(platforms "")
-foreach(row IN LISTS PYRAMID_PLATFORMS)
-  string(STRIP "${row}" row)
-  list(APPEND platforms "--platform=${row}")
-endforeach()
 if(DEFINED PYRAMID_MAINTAINER)
   list(APPEND options "--maintainer=${PYRAMID_MAINTAINER}")
 endif()
@@ -100,7 +94,6 @@ endforeach()
 execute_process(COMMAND ${PYTHON} ${source}/release/release.py
                         --source=${source} --cmake=${CMAKE_COMMAND}
                         --cpack=${CMAKE_CPACK_COMMAND} ${options}
-                        ${platforms}
                 RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR " release: no release was made")

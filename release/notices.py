@@ -5,32 +5,33 @@ once the program is linked, as
 
   notices.py --source DIR --links COMPONENTS --version VERSION
              --format debian|windows --processor PROCESSOR --map MAP
-             --out FILE
+             --out FILE --spdx FILE
 
 For Linux it writes /usr/share/doc/pyramid/copyright in Debian's
 machine-readable format (copyright-format 1.0): pyramid's own files as Files
 paragraphs, what the program holds of other projects in the header's
 Copyright and License fields (the format has no paragraph for code that is
 not in the source), and a License paragraph for each license named. For
-Windows it writes NOTICES.txt, with Windows line ends. With --spdx alone
-(no --out) it prints the SPDX expression of all that the program holds, for
-the RPM's License tag.
+Windows it writes NOTICES.txt, with Windows line ends. Into the --spdx file
+it writes the SPDX expression of all that the program holds, for the RPM's
+License tag.
 
 Where a component's Debian package has a machine-readable copyright file,
-its holders are derived from it, from what the linker's map (--map) shows
-was linked in; see cmake/components.json. Without a map, every paragraph of
-the file under a part's licenses applies.
+its holders and licenses are derived from it, from what the linker's map
+(--map) shows was linked in (release/linked.py): a license or an object
+that cmake/components.json does not describe stops the build, naming them.
+Where this machine cannot tell what was linked in (no dpkg, a compiler that
+no Debian package installed), it writes neither file and says so in a line:
+the program is whole without them, and only packing needs them.
 """
 
 import argparse
-import fnmatch
-import json
 import os
-import re
+import sys
 
 from debian import copyright as debian_copyright
 
-import sbom
+import linked as linker
 
 
 def read(source, path):
@@ -59,19 +60,36 @@ def main():
                         required=True)
     parser.add_argument("--processor", help="the program's processor")
     parser.add_argument("--map", help="the linker's map of the program")
-    parser.add_argument("--out", help="the file to write")
+    parser.add_argument("--out", required=True, help="the file to write")
+    parser.add_argument("--spdx", required=True,
+                        help="the file to write the SPDX expression of all "
+                        "that the program holds to, for the RPM")
     options = parser.parse_args()
-    with open(os.path.join(options.source, "cmake", "components.json"),
-              encoding="utf-8") as f:
-        components = json.load(f)["components"]
-    linked = [components[name] for name in options.links.split(",") if name]
-    spdx = " AND ".join(unique(["MIT"] + [component_spdx(component)
-                                          for component in linked]))
-    if not options.out:
-        print(spdx)
+    components = linker.components(options.source)["components"]
+    names = [name for name in options.links.split(",") if name]
+    # Both are written anew, or neither.
+    for path in [options.out, options.spdx]:
+        if os.path.exists(path):
+            os.remove(path)
+    try:
+        held = linker.holders(components, names, options.map,
+                              options.processor, dict(os.environ, LC_ALL="C"))
+    except linker.Unknown as error:
+        # The program is whole without them: only its packages need them.
+        print("The notices are left out, and no package can be made: %s"
+              % error)
         return
-    derive_holders(components, options.links.split(","), options.map,
-                   options.processor)
+    except linker.Undescribed as error:
+        sys.exit("notices.py: %s" % error)
+    # Of each component, the parts that the program holds, with their
+    # holders.
+    linked = []
+    for name in names:
+        component = dict(components[name], parts=[])
+        for part, holders in zip(components[name]["parts"], held[name]):
+            if holders is not None:
+                component["parts"].append(dict(part, copyright=holders))
+        linked.append(component)
     parts = [part for component in linked for part in component["parts"]]
     if options.format == "windows":
         text = windows(options, linked, read)
@@ -79,65 +97,9 @@ def main():
         text = debian(options, linked, parts)
     with open(options.out, "w", encoding="utf-8", newline="") as f:
         f.write(text)
-
-
-def object_name(path, member):
-    """The name its source file has, as far as an object says: a member
-    lib64_libmingwex_a-gdtoa.o of gdtoa.c, libkernel32s00282.o of
-    kernel32.def, memcpy.lo of memcpy.s."""
-    name = re.sub(r"\.l?o$", "", member or os.path.basename(path))
-    name = re.sub(r"^lib\w*?_a-", "", name)
-    return re.sub(r"^lib(\w+?)(s\d+|h|t)$", r"\1", name)
-
-
-def could_be_source(pattern, name, component, processor):
-    """Whether a Files pattern could match the source of an object: a file
-    of its name, in a folder the component's objects are built from, and in
-    no folder of another architecture."""
-    if pattern != "*" and not re.match(component["sources"], pattern):
-        return False
-    folders = pattern.split("/")[:-1]
-    own = component["architectures"].get(processor, [])
-    others = {folder for names in component["architectures"].values()
-              for folder in names} - set(own)
-    if any(folder in others for folder in folders):
-        return False
-    last = pattern.split("/")[-1]
-    return any(fnmatch.fnmatchcase(name + ending, last)
-               for ending in [".c", ".s", ".S", ".def", ".def.in"])
-
-
-def derive_holders(components, linked, map_path, processor):
-    """Sets each part's copyright, where its component's Debian package has
-    a machine-readable copyright file, to the holders of the paragraphs
-    that could apply to what was linked in."""
-    names = {}
-    if map_path:
-        for path, member, _, name in sbom.linked_objects(
-                map_path, components, dict(os.environ, LC_ALL="C")):
-            names.setdefault(name, set()).add(object_name(path, member))
-    for name in linked:
-        component = components[name]
-        if "copyright_of" not in component:
-            continue
-        with open("/usr/share/doc/%s/copyright" % component["copyright_of"],
-                  encoding="utf-8") as f:
-            parsed = debian_copyright.Copyright(f, strict=False)
-        for part in component["parts"]:
-            holders = []
-            for paragraph in parsed.all_files_paragraphs():
-                if paragraph.license.synopsis not in part["licenses"]:
-                    continue
-                if map_path and not any(
-                        could_be_source(pattern, object, component,
-                                        processor)
-                        for pattern in paragraph.files
-                        for object in names.get(name, ())):
-                    continue
-                holders += [line.strip() for line in
-                            (paragraph.copyright or "").splitlines()
-                            if line.strip() not in ("", "public-domain")]
-            part["copyright"] = unique(holders)
+    with open(options.spdx, "w", encoding="utf-8") as f:
+        f.write(" AND ".join(unique(["MIT"] + [part["spdx"]
+                                               for part in parts])) + "\n")
 
 
 def component_spdx(component):

@@ -28,9 +28,10 @@ import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import zipfile
 
-import sbom
+import linked
 
 
 def normalize(top, epoch):
@@ -110,8 +111,8 @@ def pack_deb(settings, tree, work, output, env):
             env, cwd=work)
     # What the program holds of other Debian packages, linked in.
     try:
-        built_using = sbom.static_built_using(settings["map"], env)
-    except sbom.SbomError as error:
+        built_using = linked.static_built_using(settings["map"], env)
+    except linked.Unknown as error:
         raise PackingError(str(error)) from None
     run(["dpkg-gencontrol", "-p" + settings["name"], "-P" + tree,
          "-l" + settings["changelog_debian"], "-fdebian/files",
@@ -270,7 +271,8 @@ def main():
             ("summary-rpm", "the same as RPM's Summary"),
             ("description", "what it is, in a few lines"),
             ("section", "Debian's section"),
-            ("license", "what the package holds, as SPDX"),
+            ("license-spdx", "a file that says, as SPDX, what the package "
+             "holds: the build writes it with the notices"),
             ("deb-arch", "the processor, as Debian names it"),
             ("rpm-arch", "the processor, as RPM names it"),
             ("file-name", "the .tar.gz's and .zip's name, and their folder"),
@@ -290,6 +292,16 @@ def main():
     parser.add_argument("output")
     settings = vars(parser.parse_args())
     settings["formats"] = settings["formats"].split(",")
+    # The description's lines, none longer than Debian's and RPM's 80.
+    settings["description"] = "\n".join(
+        wrapped for line in settings["description"].split("\n")
+        for wrapped in (textwrap.wrap(line, 72) or [""]))
+    try:
+        with open(settings["license_spdx"], encoding="utf-8") as f:
+            settings["license"] = f.read().strip()
+    except FileNotFoundError:
+        sys.exit("pack.py: the notices were left out when the program was "
+                 "built (its build says why), and a package needs them")
     staged, output = settings["staged"], settings["output"]
     env = {name: value for name, value in os.environ.items()
            if name not in ("GZIP", "TAR_OPTIONS", "ZIPOPT")}

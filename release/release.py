@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Makes a release: run by cmake/release.cmake, which checks what the
-publisher set and names the platforms of cmake/platforms.cmake, a --platform
-option each.
+publisher set.
 
-It builds each platform with its preset in a fresh build folder, then
+It builds each platform of cmake/platforms.json with its preset in a fresh
+build folder, then
 gathers the packages, the committed tree as pyramid-VERSION.tar.gz, the bill
 of materials (sbom.py) and SHA256SUMS in build/dist/. It writes into a
 folder of its own, checks what it wrote, and only then moves it into place:
@@ -20,6 +20,7 @@ import ctypes
 import email.utils
 import fcntl
 import gzip
+import json
 import os
 import re
 import shutil
@@ -69,13 +70,20 @@ TOOLS = {"git": "git", "tar": "tar", "gzip": "gzip", "sha256sum": "coreutils",
          "dpkg-query": "dpkg", "rpmbuild": "rpm", "rpm2archive": "rpm2cpio"}
 
 
-def lacking(platforms):
+def platforms(source):
+    """The rows of cmake/platforms.json, by name, in its order."""
+    with open(os.path.join(source, "cmake", "platforms.json"),
+              encoding="utf-8") as f:
+        return json.load(f)["platforms"]
+
+
+def lacking(rows):
     """The Debian packages that the release and the platforms' rows need
     and this machine lacks."""
     missing = {package for command, package in TOOLS.items()
                if not shutil.which(command)}
-    for row in platforms:
-        for package in row.split()[-1].split(","):
+    for row in rows.values():
+        for package in row["needs"]:
             status = subprocess.run(
                 ["dpkg-query", "-W", "-f=${Status}", package],
                 capture_output=True, text=True, check=False).stdout
@@ -108,8 +116,6 @@ def main():
     parser.add_argument("--cpack", required=True, help="CPack")
     parser.add_argument("--maintainer",
                         help="the packages' maintainer, Name <address>")
-    parser.add_argument("--platform", action="append", required=True,
-                        help="a row of cmake/platforms.cmake")
     parser.add_argument("--signing-key",
                         help="the OpenPGP fingerprint of the key that signs")
     parser.add_argument("--windows-cert",
@@ -152,7 +158,8 @@ def release(options):
                       "CMakeLists.txt says %s: a release needs both the same"
                       % (newest, version))
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or news.epoch(date))
-    missing = lacking(options.platform)
+    rows = platforms(source)
+    missing = lacking(rows)
     missing = sorted(set(missing) | set(check_signing(options)))
     if missing:
         architectures = sorted({name.split(":")[1] for name in missing
@@ -166,8 +173,7 @@ def release(options):
 
     build = os.path.join(source, "build")
     os.makedirs(build, exist_ok=True)
-    folders = [build] + [os.path.join(build, row.split()[1])
-                         for row in options.platform]
+    folders = [build] + [os.path.join(build, name) for name in rows]
     for folder in folders:
         if os.path.exists(folder) and not os.access(folder, os.W_OK):
             raise Refusal("%s is not this user's to write in: a release by "
@@ -186,7 +192,7 @@ def release(options):
         partial = tempfile.mkdtemp(prefix="dist.partial.", dir=build)
         home = tempfile.mkdtemp(prefix="home.", dir=build)
         try:
-            build_into(partial, options, source, version, epoch, home)
+            build_into(partial, options, rows, source, version, epoch, home)
             os.rename(partial, dist)
             sync(build)
         finally:
@@ -203,26 +209,26 @@ def release(options):
         print("unsigned: -DPYRAMID_SIGNING_KEY=<fingerprint> signs it")
 
 
-def build_into(partial, options, source, version, epoch, home):
+def build_into(partial, options, rows, source, version, epoch, home):
     """Builds every platform and writes the release into partial."""
     env = {"PATH": os.environ["PATH"], "HOME": home, "LC_ALL": "C",
            "TZ": "UTC0", "SOURCE_DATE_EPOCH": str(epoch)}
     os.umask(0o022)
-    folders = []
-    for row in options.platform:
-        name, preset, _, _, _, _, deb, *_ = row.split()
-        folder = os.path.join(source, "build", preset)
+    programs = []
+    for name, row in rows.items():
+        folder = os.path.join(source, "build", name)
         shutil.rmtree(folder, ignore_errors=True)
         maintainer = ["-DPYRAMID_MAINTAINER=" + options.maintainer] \
             if options.maintainer is not None else []
-        step([options.cmake, "--preset", preset, *maintainer], env, source)
-        step([options.cmake, "--build", "--preset", preset], env, source)
-        step([options.cpack, "--preset", preset], env, source)
-        if deb == "-" and options.windows_cert:
+        step([options.cmake, "--preset", name, *maintainer], env, source)
+        step([options.cmake, "--build", "--preset", name], env, source)
+        step([options.cpack, "--preset", name], env, source)
+        if row["system"] == "Windows" and options.windows_cert:
             sign_windows(options, folder, epoch)
-        # Each Linux platform ships a .deb, an .rpm and a .tar.gz; the
-        # others a .zip.
-        kinds = [".deb", ".rpm", ".tar.gz"] if deb != "-" else [".zip"]
+        # Each Linux platform ships a .deb, an .rpm and a .tar.gz; Windows
+        # a .zip.
+        kinds = [".deb", ".rpm", ".tar.gz"] if row["system"] == "Linux" \
+            else [".zip"]
         for kind in kinds:
             found = [entry for entry in os.listdir(folder)
                      if entry.endswith(kind)]
@@ -231,7 +237,7 @@ def build_into(partial, options, source, version, epoch, home):
                               % (name, len(found), kind))
             shutil.copyfile(os.path.join(folder, found[0]),
                             os.path.join(partial, found[0]))
-        folders.append(folder)
+        programs.append((folder, row["processor"]))
 
     # The committed tree, owned by root, compressed without a name or time.
     archive = os.path.join(partial, "pyramid-%s.tar.gz" % version)
@@ -243,7 +249,7 @@ def build_into(partial, options, source, version, epoch, home):
                         archive, env, command_env=dict(os.environ)):
         raise Refusal("git archive failed")
 
-    sbom.write(partial, version, epoch, folders, source, env)
+    sbom.write(partial, version, epoch, programs, source, env)
 
     if options.signing_key:
         sign_rpms(options, partial)

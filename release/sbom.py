@@ -1,10 +1,15 @@
 """The release's bill of materials, an SPDX 2.3 JSON document: every other
-file of the release (name, SHA-1, SHA-256), the program inside each package
-(path, checksums), and for each program the code of other projects linked
-into it, as the linker's map shows it and the build machine's Debian
-packages name it (package, version, package URL, SPDX license). It holds
-nothing of the clock or of chance: its time is the release's, and its
-namespace is derived from the files it describes.
+file of the release (name, SHA-1, SHA-256), generated from pyramid; the
+program inside each package (path, checksums); and for each program the
+code of other projects linked into it, as the linker's map shows it and the
+build machine's Debian packages name it (package, version, package URL,
+SPDX license, holders), by release/linked.py. It holds nothing of the clock
+or of chance: its time is the release's, and its namespace is derived from
+the files it describes.
+
+pyramid's package is not analysed file by file (filesAnalyzed false), so,
+as SPDX 2.3 asks of such a package, it CONTAINS nothing: each file of the
+release, and each program, is GENERATED_FROM it.
 """
 
 import datetime
@@ -17,6 +22,11 @@ import subprocess
 import tarfile
 import zipfile
 
+import linked
+
+DOCUMENT = "SPDXRef-DOCUMENT"
+PYRAMID = "SPDXRef-Package-pyramid"
+
 
 class SbomError(Exception):
     pass
@@ -27,99 +37,29 @@ def spdx_id(text):
     return "SPDXRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", text)
 
 
-def file_element(element_id, name, data):
-    return {"SPDXID": element_id, "fileName": name, "checksums": [
-        {"algorithm": "SHA1", "checksumValue": hashlib.sha1(data).hexdigest()},
-        {"algorithm": "SHA256",
-         "checksumValue": hashlib.sha256(data).hexdigest()}]}
+def checksums(data):
+    return [{"algorithm": "SHA1", "checksumValue": hashlib.sha1(data)
+             .hexdigest()},
+            {"algorithm": "SHA256",
+             "checksumValue": hashlib.sha256(data).hexdigest()}]
 
 
 def output(command, env):
-    result = subprocess.run(command, capture_output=True, env=env,
-                            check=False)
-    if result.returncode:
-        raise SbomError("%s failed: %s" % (
-            " ".join(command[:2]), result.stderr.decode(errors="replace")
-            .strip()))
-    return result.stdout
+    try:
+        return linked.output(command, env)
+    except linked.Unknown as error:
+        raise SbomError(str(error)) from None
 
 
-def linked_files(map_path):
-    """What the linker took from outside the build, by its map (written
-    under the C locale): each start file it loaded as (path, None), each
-    archive member as (archive, member), the paths resolved."""
-    with open(map_path, encoding="utf-8", errors="surrogateescape") as f:
-        text = f.read()
-    taken = {(path, None) for path in re.findall(r"^LOAD (/\S+\.o)$", text,
-                                                 re.MULTILINE)}
-    head = "Archive member included to satisfy reference by file (symbol)\n"
-    if head in text:
-        section = re.split(r"^(?:Discarded input sections|Memory "
-                           r"Configuration|Allocating common symbols)",
-                           text.split(head, 1)[1], maxsplit=1,
-                           flags=re.MULTILINE)[0]
-        taken |= set(re.findall(r"^(/[^ (\n]+\.a)\(([^)]+)\)", section,
-                                re.MULTILINE))
-    return {(os.path.realpath(path), member) for path, member in taken}
+def relate(doc, element, kind, related):
+    doc["relationships"].append({"spdxElementId": element,
+                                 "relationshipType": kind,
+                                 "relatedSpdxElement": related})
 
 
-def owners(paths, env):
-    """The Debian package (with its architecture, if it names one) that
-    holds each file, by dpkg."""
-    owner = {}
-    said = output(["dpkg", "-S"] + sorted(paths), env)
-    for line in said.decode().splitlines():
-        packages, path = line.split(": ", 1)
-        owner[path] = packages.split(", ")[0]
-    return owner
-
-
-def static_built_using(map_path, env):
-    """Debian's Static-Built-Using field for a program, by its map: the
-    source package and exact version of each package whose files were
-    linked in."""
-    owner = owners({path for path, _ in linked_files(map_path)}, env)
-    sources = {output(["dpkg-query", "-W",
-                       "-f=${source:Package} (= ${source:Version})",
-                       package], env).decode()
-               for package in set(owner.values())}
-    return ", ".join(sorted(sources))
-
-
-def linked_components(map_path, components, env):
-    """The (component, Debian package) pairs of what the map shows, sorted:
-    the package that holds each file, by dpkg, and the component of
-    components.json whose packages (and members, where it names them) it
-    matches, one with a pattern for members first."""
-    return sorted({(component, package) for _, _, package, component
-                   in linked_objects(map_path, components, env)})
-
-
-def linked_objects(map_path, components, env):
-    """Each file or archive member that the map shows was linked in: its
-    path, its member (or None), the Debian package that holds it, and its
-    component of components.json (one with a pattern for members first)."""
-    taken = linked_files(map_path)
-    if not taken:
-        raise SbomError("%s names nothing linked from outside" % map_path)
-    owner = owners({path for path, _ in taken}, env)
-    ordered = sorted(components.items(),
-                     key=lambda item: "members" not in item[1])
-    found = []
-    for path, member in sorted(taken, key=str):
-        package = owner.get(path, "")
-        bare = package.split(":")[0]
-        for name, component in ordered:
-            if re.search(component["package"], bare) and (
-                    "members" not in component
-                    or (member and re.search(component["members"], member))):
-                found.append((path, member, package, name))
-                break
-        else:
-            raise SbomError("%s(%s), of the Debian package %s, is linked in, "
-                            "but no component in cmake/components.json names "
-                            "it" % (path, member, package or "(none)"))
-    return found
+def add_file(doc, element_id, name, data):
+    doc["files"].append({"SPDXID": element_id, "fileName": name,
+                         "checksums": checksums(data)})
 
 
 def program_in(package, env):
@@ -138,8 +78,7 @@ def program_in(package, env):
                                          capture_output=True, env=env,
                                          check=True).stdout
         else:
-            with open(package, "rb") as f:
-                tarball = f.read()
+            tarball = read(package)
         with tarfile.open(fileobj=io.BytesIO(tarball)) as tar:
             found = [(info.name, tar.extractfile(info).read())
                      for info in tar.getmembers()
@@ -167,139 +106,120 @@ def person(maintainer):
     return "Person: %s (%s)" % match.groups() if match else "NOASSERTION"
 
 
-def write(dist, version, epoch, folders, source, env):
-    """Writes dist/pyramid-VERSION.spdx.json, for the files in dist and the
-    build folders of the platforms (each with its program's .map)."""
-    import notices
-    with open(os.path.join(source, "cmake", "components.json"),
-              encoding="utf-8") as f:
-        known = json.load(f)
-    components = known["components"]
-    names = sorted(os.listdir(dist))
+def document(version, epoch, supplier):
     created = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)
-    debs = [name for name in names if name.endswith(".deb")]
-    maintainer = output(["dpkg-deb", "-f", os.path.join(dist, debs[0]),
-                         "Maintainer"], env).decode().strip() \
-        if debs else ""
+    return {
+        "spdxVersion": "SPDX-2.3",
+        "dataLicense": "CC0-1.0",
+        "SPDXID": DOCUMENT,
+        "name": "pyramid-" + version,
+        "creationInfo": {
+            "created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "creators": [supplier, "Organization: the pyramid authors",
+                         "Tool: pyramid-release-" + version]},
+        "packages": [], "files": [], "relationships": []}
+
+
+def pyramid_package(dist, version, supplier, source):
+    """pyramid itself, as its source archive holds it."""
     with open(os.path.join(source, "LICENSE"), encoding="utf-8") as f:
         copyright_line = next(line.strip() for line in f
                               if line.startswith("Copyright"))
     archive = "pyramid-%s.tar.gz" % version
-    doc = {
-        "spdxVersion": "SPDX-2.3",
-        "dataLicense": "CC0-1.0",
-        "SPDXID": "SPDXRef-DOCUMENT",
-        "name": "pyramid-" + version,
-        "documentNamespace": None,
-        "creationInfo": {
-            "created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
-            "creators": [person(maintainer),
-                         "Organization: the pyramid authors",
-                         "Tool: pyramid-release-" + version]},
-        "packages": [{
-            "SPDXID": "SPDXRef-Package-pyramid",
-            "name": "pyramid",
-            "versionInfo": version,
-            "packageFileName": archive,
-            "supplier": person(maintainer),
-            "originator": person(maintainer),
-            "downloadLocation": "NOASSERTION",
-            "filesAnalyzed": False,
-            "checksums": file_element("", "", read(os.path.join(
-                dist, archive)))["checksums"],
-            "licenseConcluded": "MIT",
-            "licenseDeclared": "MIT",
-            "copyrightText": copyright_line,
-            "summary": "Draws an inverted pyramid of asterisks",
-            "externalRefs": [{
-                "referenceCategory": "PACKAGE-MANAGER",
-                "referenceType": "purl",
-                "referenceLocator": "pkg:generic/pyramid@" + version}]}],
-        "files": [], "relationships": []}
+    return {
+        "SPDXID": PYRAMID,
+        "name": "pyramid",
+        "versionInfo": version,
+        "packageFileName": archive,
+        "supplier": supplier,
+        "originator": supplier,
+        "downloadLocation": "NOASSERTION",
+        "filesAnalyzed": False,
+        "checksums": checksums(read(os.path.join(dist, archive))),
+        "licenseConcluded": "MIT",
+        "licenseDeclared": "MIT",
+        "copyrightText": copyright_line,
+        "summary": "Draws an inverted pyramid of asterisks",
+        "externalRefs": [{
+            "referenceCategory": "PACKAGE-MANAGER",
+            "referenceType": "purl",
+            "referenceLocator": "pkg:generic/pyramid@" + version}]}
 
-    def relate(element, kind, related):
-        doc["relationships"].append({"spdxElementId": element,
-                                     "relationshipType": kind,
-                                     "relatedSpdxElement": related})
 
-    relate("SPDXRef-DOCUMENT", "DESCRIBES", "SPDXRef-Package-pyramid")
-    for name in names:
-        element_id = spdx_id("File-" + name)
-        doc["files"].append(file_element(element_id, "./" + name,
-                                         read(os.path.join(dist, name))))
-        relate("SPDXRef-Package-pyramid", "CONTAINS", element_id)
+def add_programs(doc, folder, processor, known, env, debian):
+    """The program in each package of a platform's build folder, with the
+    Debian packages it links; adds to debian, by Debian package, the
+    components of it linked in and their holders, a list per part."""
+    components = known["components"]
+    maps = [name for name in os.listdir(folder) if name.endswith(".map")]
+    if len(maps) != 1:
+        raise SbomError("%s has %d maps of a program" % (folder, len(maps)))
+    map_path = os.path.join(folder, maps[0])
+    try:
+        pairs = linked.components_of(map_path, components, env)
+        held = linked.holders(components, sorted({name for name, _ in pairs}),
+                              map_path, processor, env)
+    except (linked.Unknown, linked.Undescribed) as error:
+        raise SbomError(str(error)) from None
+    for component, package in pairs:
+        entry = debian.setdefault(package, {})
+        parts = entry.setdefault(component, [None] * len(held[component]))
+        for index, holders in enumerate(held[component]):
+            if holders is not None:
+                parts[index] = list(dict.fromkeys((parts[index] or [])
+                                                  + holders))
+    packages = sorted(name for name in os.listdir(folder)
+                      if name.endswith((".deb", ".rpm", ".tar.gz", ".zip")))
+    for package in packages:
+        path, data = program_in(os.path.join(folder, package), env)
+        element_id = spdx_id("File-%s-%s" % (package, path[2:]))
+        add_file(doc, element_id, path, data)
+        relate(doc, spdx_id("File-" + package), "CONTAINS", element_id)
+        relate(doc, element_id, "GENERATED_FROM", PYRAMID)
+        for debian_package in sorted({name for _, name in pairs}):
+            relate(doc, element_id, "STATIC_LINK",
+                   spdx_id("Package-deb-" + debian_package))
 
-    # The Debian packages whose code the programs hold: one each, with the
-    # components of it that are linked in.
-    debian = {}
-    for folder in folders:
-        maps = [name for name in os.listdir(folder) if name.endswith(".map")]
-        if len(maps) != 1:
-            raise SbomError("%s has %d maps of a program" % (folder,
-                                                             len(maps)))
-        map_path = os.path.join(folder, maps[0])
-        linked = linked_components(map_path, components, env)
-        # The holders of what is linked, as the notices name them.
-        held = json.loads(json.dumps(components))
-        with open(map_path, encoding="utf-8", errors="replace") as f:
-            output_format = re.search(r"^OUTPUT\(.* (\S+)\)$", f.read(),
-                                      re.MULTILINE)
-        processor = "aarch64" if output_format and "aarch64" in \
-            output_format.group(1) else "x86_64"
-        notices.derive_holders(held, sorted({name for name, _ in linked}),
-                               map_path, processor)
-        for component, package in linked:
-            entry = debian.setdefault(package, {"components": [],
-                                                "holders": []})
-            entry["components"] = sorted(set(entry["components"])
-                                         | {component})
-            entry["holders"] += [holder for part in held[component]["parts"]
-                                 for holder in part.get("copyright", [])]
-        packages = sorted(name for name in os.listdir(folder)
-                          if name.endswith((".deb", ".rpm", ".tar.gz",
-                                            ".zip")))
-        for package in packages:
-            path, data = program_in(os.path.join(folder, package), env)
-            element_id = spdx_id("File-%s-%s" % (package, path[2:]))
-            doc["files"].append(file_element(element_id, path, data))
-            relate(spdx_id("File-" + package), "CONTAINS", element_id)
-            relate("SPDXRef-Package-pyramid", "CONTAINS", element_id)
-            for debian_package in sorted({name for _, name in linked}):
-                relate(element_id, "STATIC_LINK",
-                       spdx_id("Package-deb-" + debian_package))
-    for package, entry in sorted(debian.items()):
-        package_version, architecture = output(
-            ["dpkg-query", "-W", "-f=${Version}|${Architecture}", package],
-            env).decode().split("|")
-        bare = package.split(":")[0]
-        doc["packages"].append({
-            "SPDXID": spdx_id("Package-deb-" + package),
-            "name": bare,
-            "versionInfo": package_version,
-            "supplier": "Organization: Debian",
-            "downloadLocation": "NOASSERTION",
-            "filesAnalyzed": False,
-            # What is linked in; what the package's authors declare for all
-            # of it is left to Debian's copyright file of it.
-            "licenseConcluded": " AND ".join(dict.fromkeys(
-                part["spdx"] for component in entry["components"]
-                for part in components[component]["parts"])),
-            "licenseDeclared": "NOASSERTION",
-            "copyrightText": "\n".join("Copyright " + holder for holder in
-                                       dict.fromkeys(entry["holders"]))
-            or "NOASSERTION",
-            "summary": "; ".join(components[component]["summary"]
-                                 for component in entry["components"]),
-            "comment": "Components %s of cmake/components.json"
-                       % ", ".join(entry["components"]),
-            "externalRefs": [{
-                "referenceCategory": "PACKAGE-MANAGER",
-                "referenceType": "purl",
-                "referenceLocator": "pkg:deb/debian/%s@%s?arch=%s&distro=%s"
-                                    % (bare, quote(package_version),
-                                       architecture, distro())}]})
 
-    # The text of each license that SPDX does not list, which is used.
+def debian_package(package, entry, components, env):
+    """A Debian package whose code a program holds: the parts of its
+    components that are linked in, their licenses and holders."""
+    package_version, architecture = output(
+        ["dpkg-query", "-W", "-f=${Version}|${Architecture}", package],
+        env).decode().split("|")
+    bare = package.split(":")[0]
+    parts = [(part, holders) for name, held in sorted(entry.items())
+             for part, holders in zip(components[name]["parts"], held)
+             if holders is not None]
+    holders = [holder for _, each in parts for holder in each]
+    return {
+        "SPDXID": spdx_id("Package-deb-" + package),
+        "name": bare,
+        "versionInfo": package_version,
+        "supplier": "Organization: Debian",
+        "downloadLocation": "NOASSERTION",
+        "filesAnalyzed": False,
+        # What is linked in; what the package's authors declare for all
+        # of it is left to Debian's copyright file of it.
+        "licenseConcluded": " AND ".join(dict.fromkeys(
+            part["spdx"] for part, _ in parts)),
+        "licenseDeclared": "NOASSERTION",
+        "copyrightText": "\n".join("Copyright " + holder for holder in
+                                   dict.fromkeys(holders)) or "NOASSERTION",
+        "summary": "; ".join(components[name]["summary"]
+                             for name in sorted(entry)),
+        "comment": "Components %s of cmake/components.json"
+                   % ", ".join(sorted(entry)),
+        "externalRefs": [{
+            "referenceCategory": "PACKAGE-MANAGER",
+            "referenceType": "purl",
+            "referenceLocator": "pkg:deb/debian/%s@%s?arch=%s&distro=%s"
+                                % (bare, quote(package_version),
+                                   architecture, distro())}]}
+
+
+def license_texts(doc, known, source):
+    """The text of each license that SPDX does not list, which is used."""
     used = " ".join(package["licenseConcluded"]
                     for package in doc["packages"]).split()
     infos = []
@@ -308,17 +228,49 @@ def write(dist, version, epoch, folders, source, env):
             text = read(os.path.join(source, told["text"])).decode() \
                 if "text" in told else told["more"]
             infos.append({"licenseId": reference, "extractedText": text})
-    if infos:
-        doc["hasExtractedLicensingInfos"] = infos
-    # A namespace of its own for every content: a digest of the document
-    # without it, as canonical JSON (keys sorted, no blanks).
-    del doc["documentNamespace"]
+    return infos
+
+
+def named(doc, version):
+    """The document with a namespace of its own for every content: a
+    digest of it without one, as canonical JSON (keys sorted, no
+    blanks)."""
     digest = hashlib.sha256(json.dumps(
         doc, sort_keys=True, separators=(",", ":"),
         ensure_ascii=False).encode()).hexdigest()
-    doc = dict(list(doc.items())[:4] + [(
+    items = list(doc.items())
+    return dict(items[:4] + [(
         "documentNamespace", "https://spdx.org/spdxdocs/pyramid-%s-%s"
-        % (version, digest))] + list(doc.items())[4:])
+        % (version, digest))] + items[4:])
+
+
+def write(dist, version, epoch, programs, source, env):
+    """Writes dist/pyramid-VERSION.spdx.json, for the files in dist and the
+    build folders of the platforms (each with its program's .map), given as
+    (folder, processor as uname -m names it)."""
+    known = linked.components(source)
+    names = sorted(os.listdir(dist))
+    debs = [name for name in names if name.endswith(".deb")]
+    supplier = person(output(["dpkg-deb", "-f", os.path.join(dist, debs[0]),
+                              "Maintainer"], env).decode().strip()
+                      if debs else "")
+    doc = document(version, epoch, supplier)
+    doc["packages"].append(pyramid_package(dist, version, supplier, source))
+    relate(doc, DOCUMENT, "DESCRIBES", PYRAMID)
+    for name in names:
+        element_id = spdx_id("File-" + name)
+        add_file(doc, element_id, "./" + name, read(os.path.join(dist, name)))
+        relate(doc, element_id, "GENERATED_FROM", PYRAMID)
+    debian = {}
+    for folder, processor in programs:
+        add_programs(doc, folder, processor, known, env, debian)
+    for package, entry in sorted(debian.items()):
+        doc["packages"].append(debian_package(package, entry,
+                                              known["components"], env))
+    infos = license_texts(doc, known, source)
+    if infos:
+        doc["hasExtractedLicensingInfos"] = infos
+    doc = named(doc, version)
     path = os.path.join(dist, "pyramid-%s.spdx.json" % version)
     try:
         with open(path, "w", encoding="utf-8") as f:

@@ -10,17 +10,13 @@ take:
   MANUAL          the manual page, as the build fills it in (Manual,
                   Packages)
   PACKAGES        a folder with one .deb, one .rpm and one .tar.gz (Packages)
-  DEB_ARCH        their processor's name in Debian, and in RPM (RPM_ARCH)
+  PLATFORM        their platform, a name in cmake/platforms.json (Packages)
   LICENSE, NEWS   the license and the changelog's source
   README          the project's read-me (Project)
   RPMLINT_CONFIG  the project's settings and filters for rpmlint
   VERSION         the version that project() gives, which the packages carry
   ZIP             the Windows package (WindowsPackage)
   SOURCE_DIR      the project's git checkout (Project, Release, Builders)
-  RELEASE_FILES   the platforms a release ships, comma-separated, each
-                  SYSTEM-PROCESSOR:DEBIAN-ARCH:RPM-ARCH:LINKS, the
-                  components linked into its programs separated by +
-                  (Release)
 """
 
 import datetime
@@ -44,7 +40,7 @@ import zipfile
 from urllib.parse import parse_qs, quote, urlsplit
 
 from common import (COMMAND, PROGRAM, PROMPT, REPROTEST, figure, found,
-                    main, python_with, read, run)
+                    main, platforms, python_with, read, run)
 
 # Every tool whose output is read here speaks the same language.
 os.environ["LC_ALL"] = "C"
@@ -188,7 +184,7 @@ with open(sys.argv[1]) as f:
 print(json.dumps({
     "paragraphs": [[list(p.files), p.license.synopsis,
                     [line.strip() for line in (p.copyright or "").splitlines()
-                     if line.strip()]]
+                     if line.strip()], p.license.text]
                    for p in parsed.all_files_paragraphs()],
     "copyright": parsed.header.copyright,
     "license": parsed.header.license and parsed.header.license.synopsis,
@@ -201,16 +197,20 @@ print(json.dumps({
 
 
 def license_expression():
-    """The SPDX expression of what a package holds: pyramid's code and the
-    parts of the components linked into its program, each once."""
+    """The SPDX expression of what a package holds, as its notices (NOTICES,
+    Debian's format) name it: pyramid's own license and each license in the
+    header, in SPDX's words, as components.json gives them for the
+    components linked in."""
+    parsed = json.loads(output(python_with("debian"), "-c", COPYRIGHT,
+                               os.environ["NOTICES"]))
     with open(os.environ["COMPONENTS"]) as f:
         components = json.load(f)["components"]
-    terms = ["MIT"]
+    spdx = {"Expat": "MIT"}
     for name in os.environ["LINKS"].split(","):
         for part in components[name]["parts"]:
-            if part["spdx"] not in terms:
-                terms.append(part["spdx"])
-    return " AND ".join(terms)
+            spdx.setdefault(part["debian"], part["spdx"])
+    return " AND ".join(dict.fromkeys(
+        ["MIT"] + [spdx[name] for name in parsed["license"].split(" and ")]))
 
 
 def words(text):
@@ -258,12 +258,13 @@ class Notices(unittest.TestCase):
                          "the components linked in are not those the "
                          "notices name: %s" % found)
 
-    def test_every_holder_of_what_is_linked_is_named(self):
+    def test_every_holder_and_license_of_what_is_linked_is_named(self):
         # For each object of a package whose copyright file is machine-
-        # readable: the holders of each of its paragraphs, under a license
-        # the component names, of which a pattern could match the object's
-        # source (a file named as the object, in a folder its sources are
-        # built from, in no folder of another architecture).
+        # readable: each of its paragraphs, whatever its license, of which a
+        # pattern could match the object's source (a file named as the
+        # object, in a folder its sources are built from, in no folder of
+        # another architecture) gives its holders and its license's text to
+        # the notices.
         notices = read(os.environ["NOTICES"]).decode()
         processor = os.environ["PROCESSOR"]
         taken = linked_from_outside(os.environ["MAP"])
@@ -278,17 +279,16 @@ class Notices(unittest.TestCase):
             if name not in files:
                 files[name] = json.loads(output(
                     python_with("debian"), "-c", COPYRIGHT, "/usr/share/doc/"
-                    "%s/copyright" % component["copyright_of"]))["paragraphs"]
-            licenses = {license for part in component["parts"]
-                        for license in part["licenses"]}
+                    "%s/copyright" % component["copyright_of"]))
             source = re.sub(r"\.l?o$", "", member or os.path.basename(path))
             source = re.sub(r"^lib\w*?_a-", "", source)
             source = re.sub(r"^lib(\w+?)(s\d+|h|t)$", r"\1", source)
             architectures = component["architectures"]
             others = {folder for key, folders in architectures.items()
                       if key != processor for folder in folders}
-            for patterns, license, holders in files[name]:
-                if license not in licenses or not any(
+            for patterns, license, holders, text in files[name][
+                    "paragraphs"]:
+                if not any(
                         (pattern == "*" or re.match(component["sources"],
                                                     pattern))
                         and not others & set(pattern.split("/")[:-1])
@@ -297,21 +297,41 @@ class Notices(unittest.TestCase):
                             for ending in [".c", ".s", ".S", ".def"])
                         for pattern in patterns):
                     continue
+                what = "%s(%s), %s" % (path, member, " ".join(patterns))
                 for holder in holders:
                     if holder != "public-domain" and holder not in notices:
-                        missing.append("%s(%s): %s" % (path, member, holder))
-        self.assertEqual(missing, [], "linked in, but its holders are not "
-                         "in %s" % os.environ["NOTICES"])
+                        missing.append("%s: %s" % (what, holder))
+                text = text or files[name]["licenses"].get(license)
+                if text and words(text) not in words(notices):
+                    missing.append("%s: the text of %s" % (what, license))
+        self.assertEqual(missing, [], "linked in, but its holders or "
+                         "licenses are not in %s" % os.environ["NOTICES"])
 
     def quote(self, part):
         return read(os.path.join(os.environ["SOURCE_DIR"],
                                  part["text"])).decode()
 
     def test_the_notices_give_each_component(self):
+        # Every part of a component whose holders are given, and the parts
+        # of the others that the notices name (the test above holds them to
+        # what was linked in): each with its holders and its text.
         notices = read(os.environ["NOTICES"]).decode()
-        parts = [part for name in self.links
-                 for part in self.components[name]["parts"]]
-        if os.environ.get("PYRAMID_WINDOWS") == "1":
+        windows = os.environ.get("PYRAMID_WINDOWS") == "1"
+        if windows:
+            named = notices.split("\r\n\r\n")[1]
+        else:
+            named = json.loads(output(
+                python_with("debian"), "-c", COPYRIGHT,
+                os.environ["NOTICES"]))["license"].split(" and ")
+        parts = []
+        for name in self.links:
+            component = self.components[name]
+            own = [part for part in component["parts"]
+                   if "copyright_of" not in component
+                   or (part["spdx"] if windows else part["debian"]) in named]
+            self.assertTrue(own, "the notices name nothing of " + name)
+            parts += own
+        if windows:
             for name in self.links:
                 with self.subTest(name):
                     self.assertIn(self.components[name]["summary"], notices)
@@ -384,6 +404,17 @@ QUOTES = {
     "keith-marshall.txt": ("mingw-w64-x86-64-dev",
                            "This is free software. You may redistribute",
                            "resulting from the use of this software."),
+    "mingw-public-domain.txt": ("mingw-w64-x86-64-dev",
+                                "This file has no copyright assigned",
+                                "placed in the Public Domain."),
+    "musl-crt.txt": ("musl-dev", "In addition, permission is hereby granted",
+                     "all of whom have explicitly granted such permission."),
+    "bsd-2-clause.txt": ("musl-dev", "Redistribution and use in source and "
+                         "binary forms, with or without modification, are "
+                         "permitted provided that the following conditions "
+                         "are met: 1. Redistributions of source code",
+                         "EVEN IF ADVISED OF THE POSSIBILITY OF SUCH "
+                         "DAMAGE."),
     # The head of libgcc's soft-fp sources, which Debian's copyright file of
     # GCC does not quote.
     "gcc-exception-2.0.txt": None,
@@ -498,8 +529,9 @@ class Packages(unittest.TestCase):
         with open(cls.unpacked, "wb") as f:
             f.write(cls.program.data)
         os.chmod(cls.unpacked, 0o755)
-        cls.debian_arch = os.environ["DEB_ARCH"]
-        cls.rpm_arch = os.environ["RPM_ARCH"]
+        cls.platform = platforms()[os.environ["PLATFORM"]]
+        cls.debian_arch = os.environ["PLATFORM"]
+        cls.rpm_arch = cls.platform["rpm"]
 
     @classmethod
     def tearDownClass(cls):
@@ -528,7 +560,7 @@ class Packages(unittest.TestCase):
             "deb": "pyramid_%s_%s.deb" % (self.version, self.debian_arch),
             "rpm": "pyramid-%s-1.%s.rpm" % (self.version, self.rpm_arch),
             "tar.gz": "pyramid-%s-linux-%s.tar.gz"
-                      % (self.version, self.rpm_arch),
+                      % (self.version, self.platform["processor"]),
         })
 
     def test_files_folders_and_modes(self):
@@ -605,6 +637,9 @@ class Packages(unittest.TestCase):
         longer = [line for line in control.splitlines()
                   if line.startswith(" ")]
         self.assertGreaterEqual(len(longer), 2, "no longer description")
+        # Which machines it runs on, as the platform's row says.
+        self.assertIn(words(self.platform["machines"]),
+                      words("\n".join(longer)))
         for field in ["Pre-Depends", "Recommends"]:
             self.assertNotIn(field, fields)
         if "INTERP" in readelf("--program-headers", self.unpacked):
@@ -660,7 +695,7 @@ class Packages(unittest.TestCase):
         # The Debian package's longer description, not CPack's placeholder.
         control = output("dpkg-deb", "-f", self.paths["deb"], "Description")
         self.assertEqual(fields["DESCRIPTION"].split(),
-                         control.split("\n", 1)[1].split())
+                         words(control.split("\n", 1)[1]).split())
 
     def test_lintian_is_quiet(self):
         # In a temporary folder of its own, which goes with what lintian
@@ -788,31 +823,30 @@ class WindowsPackage(unittest.TestCase):
         self.assertTrue(strings["FileDescription"])
 
 
-def platforms():
-    """The platforms a release ships: the file names of its packages, and
-    the components linked into its programs."""
-    shipped = []
-    for platform in os.environ["RELEASE_FILES"].split(","):
-        target, deb, rpm, links = platform.split(":")
-        shipped.append((target, deb, rpm, sorted(links.split("+"))))
-    return shipped
-
-
 def release_files(version):
     """The files a release writes, from the platforms it ships, each with
     the components linked into the program it holds (None for no
     program)."""
     names = {"pyramid-%s.tar.gz" % version: None, "SHA256SUMS": None,
              "pyramid-%s.spdx.json" % version: None}
-    for target, deb, rpm, links in platforms():
-        if deb:
-            for name in ["pyramid_%s_%s.deb" % (version, deb),
-                         "pyramid-%s-1.%s.rpm" % (version, rpm),
-                         "pyramid-%s-%s.tar.gz" % (version, target)]:
-                names[name] = links
+    for name, row in platforms().items():
+        target = "%s-%s" % (row["system"].lower(), row["processor"])
+        links = sorted(row["links"])
+        if row["system"] == "Linux":
+            for file_name in ["pyramid_%s_%s.deb" % (version, name),
+                              "pyramid-%s-1.%s.rpm" % (version, row["rpm"]),
+                              "pyramid-%s-%s.tar.gz" % (version, target)]:
+                names[file_name] = links
         else:
             names["pyramid-%s-%s.zip" % (version, target)] = links
     return names
+
+
+def programs():
+    """The build trees' own programs, which keep their symbols."""
+    return ["build/%s/pyramid%s" % (name, ".exe" if row["system"] ==
+                                    "Windows" else "")
+            for name, row in platforms().items()]
 
 
 def member(package, name):
@@ -947,10 +981,6 @@ class Release(Checkouts, unittest.TestCase):
     tools, and (when the tests run as root) by root and by a user who is
     not. The checksums in it hold; it refuses a work tree with changes."""
 
-    # The build trees' own programs, which keep their symbols.
-    PROGRAMS = ["build/package/pyramid", "build/arm64/pyramid",
-                "build/windows/pyramid.exe"]
-
     def test_reprotest_finds_no_difference(self):
         lacking = sorted({package for command, package in REPROTEST.items()
                           if command in ("reprotest", "diffoscope")
@@ -1038,7 +1068,7 @@ class Release(Checkouts, unittest.TestCase):
             self.assertEqual(sorted(os.listdir(dist)),
                              sorted(release_files(version)))
             paths = [os.path.join("build", "dist", name)
-                     for name in os.listdir(dist)] + self.PROGRAMS
+                     for name in os.listdir(dist)] + programs()
             digests.append({
                 path: hashlib.sha256(read(os.path.join(tree, path)))
                 .hexdigest() for path in paths})
@@ -1159,9 +1189,20 @@ class Release(Checkouts, unittest.TestCase):
                 "SHA256": hashlib.sha256(data).hexdigest()},
                 element["fileName"])
 
+        # A package whose files were not analysed holds no files.
+        for package in doc["packages"]:
+            if not package.get("filesAnalyzed", True):
+                self.assertNotIn("hasFiles", package)
+                self.assertEqual(
+                    [target for origin, target in related.get("CONTAINS", [])
+                     if origin == package["SPDXID"]]
+                    + [origin for origin, target in related.get(
+                        "CONTAINED_BY", []) if target == package["SPDXID"]],
+                    [], "%s was not analysed" % package["SPDXID"])
+
         # Every other file of the release, and the program in each package.
-        held = {target for origin, target in related["CONTAINS"]
-                if origin == pyramid["SPDXID"]}
+        held = {origin for origin, target in related["GENERATED_FROM"]
+                if target == pyramid["SPDXID"]}
         files = release_files(version)
         artifacts = {}
         for element_id in held:
@@ -1189,6 +1230,15 @@ class Release(Checkouts, unittest.TestCase):
                     holds(element, member(os.path.join(dist, file_name),
                                           element["fileName"]))
                     self.assertEqual(sorted(debian[program]), links)
+                    if file_name.endswith((".deb", ".zip")):
+                        self.check_notices_agree(
+                            [elements[package] for origin, package
+                             in related["STATIC_LINK"] if origin == program],
+                            member(os.path.join(dist, file_name),
+                                   "usr/share/doc/pyramid/copyright"
+                                   if file_name.endswith(".deb") else
+                                   file_name[:-len(".zip")] + "/NOTICES.txt"),
+                            links)
 
         # Each Debian package once, as this machine has it.
         with open("/etc/os-release") as f:
@@ -1241,6 +1291,57 @@ class Release(Checkouts, unittest.TestCase):
                          "two licenses with one text")
         self.assertTrue(all(key.startswith("LicenseRef-") for key in unknown))
 
+    def check_notices_agree(self, packages, notices, links):
+        """The holders and licenses that the bill of materials gives the
+        Debian packages a program links are those that the program's
+        notices name (Debian's format, or the .zip's NOTICES.txt)."""
+        holders = {line[len("Copyright "):] for package in packages
+                   for line in package["copyrightText"].splitlines()}
+        licenses = {"MIT"} | {term for package in packages for term in
+                              package["licenseConcluded"].split(" AND ")}
+        with open(os.environ["COMPONENTS"]) as f:
+            components = json.load(f)["components"]
+        text = notices.decode()
+        if not text.startswith("Format: "):
+            # NOTICES.txt: the holders on Copyright lines of their own (not
+            # those of the quoted texts), each component's licenses in
+            # SPDX's words in the list at its top.
+            quoted = {line for name in os.listdir(os.path.join(
+                os.environ["SOURCE_DIR"], "doc", "notices"))
+                for line in read(os.path.join(
+                    os.environ["SOURCE_DIR"], "doc", "notices", name))
+                .decode().splitlines()}
+            lines = [line for line in text.splitlines()
+                     if line.startswith("Copyright ") and line not in quoted]
+            for holder in holders:
+                self.assertTrue(any(holder in line for line in lines),
+                                holder)
+            for line in lines:
+                rest = line[len("Copyright "):]
+                for holder in sorted(holders, key=len, reverse=True):
+                    rest = rest.replace(holder, "")
+                self.assertEqual(rest.replace(",", "").strip(), "", line)
+            listed = {term for line in text.split("\r\n\r\n")[1]
+                      .splitlines() for term in
+                      line.rsplit(": ", 1)[1].split(" AND ")}
+            self.assertEqual(licenses, {"MIT"} | listed)
+            return
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(notices)
+            f.flush()
+            parsed = json.loads(output(python_with("debian"), "-c",
+                                       COPYRIGHT, f.name))
+        own = {holder for patterns, _, each, _ in parsed["paragraphs"]
+               if patterns == ["*"] for holder in each}
+        spdx = {"Expat": "MIT"}
+        for name in links:
+            for part in components[name]["parts"]:
+                spdx.setdefault(part["debian"], part["spdx"])
+        self.assertEqual(holders, {line.strip() for line in
+                                   parsed["copyright"].splitlines()} - own)
+        self.assertEqual(licenses, {spdx[name] for name in
+                                    parsed["license"].split(" and ")})
+
 
 class Project(unittest.TestCase):
     """A release's facts agree wherever they are written."""
@@ -1261,6 +1362,25 @@ class Project(unittest.TestCase):
             if named != version]
         self.assertEqual(stale, [], "README.md names another version than "
                          "%s on these lines" % version)
+
+    def test_the_read_me_gives_each_platform(self):
+        # Its table of platforms: a row for each of cmake/platforms.json, in
+        # its order, with the machines it runs on and its files.
+        text = read(os.environ["README"]).decode()
+        section = text.split("\n## Platforms\n", 1)[1].split("\n## ")[0]
+        table = [line for line in section.splitlines()
+                 if line.startswith("|")]
+        cells = [[cell.strip() for cell in line.strip("|").split(" | ")]
+                 for line in table[2:]]
+        self.assertEqual([(name.strip("`"), machines)
+                          for name, machines, _ in cells],
+                         [(name, row["machines"])
+                          for name, row in platforms().items()])
+        version = os.environ["VERSION"]
+        files = {name for _, _, named in cells
+                 for name in re.findall(r"`([^`]+)`", named)}
+        self.assertEqual(files, {name for name, links
+                                 in release_files(version).items() if links})
 
     def test_every_file_says_its_copyright_and_license(self):
         reuse_lint(self, os.environ["SOURCE_DIR"])
@@ -1291,6 +1411,10 @@ def one_line_refusal(test, result, wanted):
     test.assertEqual(len(lines), 1, said)
 
 
+# The platform that the builders' tests build: the table's first.
+FIRST = next(iter(platforms()))
+
+
 class Builders(Checkouts, unittest.TestCase):
     """What a builder may set or have differently gives the same bytes or
     one clear line before anything is built."""
@@ -1306,7 +1430,7 @@ class Builders(Checkouts, unittest.TestCase):
         build = os.path.join(self.tmp.name, "build")
         shutil.rmtree(build, ignore_errors=True)
         return subprocess.run(
-            ["cmake", "--preset", "package", "-B", build, *options],
+            ["cmake", "--preset", FIRST, "-B", build, *options],
             cwd=self.tree, env=env, capture_output=True, text=True,
             check=False), build
 
@@ -1328,7 +1452,7 @@ class Builders(Checkouts, unittest.TestCase):
                     "-DPYRAMID_MAINTAINER=" + value])
                 one_line_refusal(self, result, "PYRAMID_MAINTAINER must be")
                 self.assertFalse(os.path.exists(os.path.join(
-                    self.tree, "build", "package")))
+                    self.tree, "build", FIRST)))
 
     def test_a_maintainer_reaches_every_package_as_given(self):
         value = "José O'Brien-Łukasz Jr. <jose.o-brien+pkg@example.net>"
@@ -1387,13 +1511,14 @@ class Builders(Checkouts, unittest.TestCase):
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("release: failed", result.stderr)
         self.assertEqual(sorted(os.listdir(os.path.join(self.tree, "build"))),
-                         ["package"])
+                         [FIRST])
         self.assertEqual(set(os.listdir(tempfile.gettempdir())) - before,
                          set())
 
     def test_a_stopped_release_leaves_none(self):
         # Stopped as Ctrl-C stops it, by a signal to its process group, once
         # it builds the second platform.
+        first, second = list(platforms())[:2]
         for stop in [signal.SIGINT, signal.SIGTERM]:
             with self.subTest(stop.name):
                 build = os.path.join(self.tree, "build")
@@ -1407,14 +1532,14 @@ class Builders(Checkouts, unittest.TestCase):
                         stderr=subprocess.DEVNULL,
                         start_new_session=True) as process:
                     deadline = time.monotonic() + 300
-                    while not os.path.exists(os.path.join(build, "arm64")):
+                    while not os.path.exists(os.path.join(build, second)):
                         self.assertLess(time.monotonic(), deadline)
                         time.sleep(0.01)
                     os.killpg(process.pid, stop)
                     self.assertNotEqual(process.wait(timeout=60), 0)
                 time.sleep(1)
                 self.assertEqual(sorted(os.listdir(build)),
-                                 ["arm64", "package"])
+                                 sorted([first, second]))
                 self.assertEqual(set(os.listdir(tempfile.gettempdir()))
                                  - before, set())
 
@@ -1442,21 +1567,25 @@ class Builders(Checkouts, unittest.TestCase):
         os.symlink(elsewhere, os.path.join(self.tree, "build"))
         result = self.release(self.tree)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertIn("pyramid_%s_amd64.deb" % os.environ["VERSION"],
-                      os.listdir(os.path.join(elsewhere, "dist")))
+        self.assertEqual(sorted(os.listdir(os.path.join(elsewhere, "dist"))),
+                         sorted(release_files(os.environ["VERSION"])))
 
     def test_a_machine_without_a_platforms_packages(self):
-        # As dpkg says of a machine without musl for arm64: refused before
-        # anything is built, naming what to install.
+        # As dpkg says of a machine without a package of another
+        # architecture that a platform needs (musl-dev:arm64, say): refused
+        # before anything is built, naming what to install.
+        package = next(package for row in platforms().values()
+                       for package in row["needs"] if ":" in package)
         fake = os.path.join(self.tmp.name, "fake")
         os.makedirs(fake)
         with open(os.path.join(fake, "dpkg-query"), "w") as script:
-            script.write('#!/bin/sh\nfor a; do [ "$a" = musl-dev:arm64 ] && '
-                         'exit 1; done\nexec /usr/bin/dpkg-query "$@"\n')
+            script.write('#!/bin/sh\nfor a; do [ "$a" = %s ] && '
+                         'exit 1; done\nexec /usr/bin/dpkg-query "$@"\n'
+                         % package)
         os.chmod(os.path.join(fake, "dpkg-query"), 0o755)
         result = self.release(self.tree,
                               PATH=fake + os.pathsep + os.environ["PATH"])
-        one_line_refusal(self, result, "apt-get install musl-dev:arm64")
+        one_line_refusal(self, result, "apt-get install " + package)
         self.assertFalse(os.path.exists(os.path.join(self.tree, "build")))
 
     def test_two_releases_at_once(self):
@@ -1470,7 +1599,7 @@ class Builders(Checkouts, unittest.TestCase):
                               stderr=subprocess.DEVNULL) as first:
             deadline = time.monotonic() + 300
             while not os.path.exists(os.path.join(self.tree, "build",
-                                                  "package")):
+                                                  FIRST)):
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.01)
             second = self.release(self.tree)
@@ -1480,7 +1609,8 @@ class Builders(Checkouts, unittest.TestCase):
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist,
                                capture_output=True, text=True, check=False)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertEqual(len(os.listdir(dist)), 10)
+        self.assertEqual(sorted(os.listdir(dist)),
+                         sorted(release_files(os.environ["VERSION"])))
 
     def test_news_mistakes_refused(self):
         # Each heading or item replaces the newest release's heading, or is
@@ -1512,7 +1642,7 @@ class Builders(Checkouts, unittest.TestCase):
                 result = self.release(self.tree)
                 one_line_refusal(self, result, "NEWS.md")
                 self.assertFalse(os.path.exists(os.path.join(
-                    self.tree, "build", "package")))
+                    self.tree, "build", FIRST)))
 
     def test_changelogs_hold_news_character_for_character(self):
         # Brackets, semicolons, quotes, an rpm macro's sign, a shell's and
@@ -1556,6 +1686,13 @@ class Builders(Checkouts, unittest.TestCase):
             with self.subTest(path):
                 self.assertEqual(read(os.path.join(crlf, path)),
                                  read(os.path.join(self.tree, path)))
+
+
+# The Linux platforms a release ships, by Debian's names, and this
+# machine's, whose programs the clients run.
+LINUX = [name for name, row in platforms().items() if row["system"] == "Linux"]
+HOST = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                      text=True, check=False).stdout.strip()
 
 
 class Signing(Checkouts, unittest.TestCase):
@@ -1642,9 +1779,10 @@ class Signing(Checkouts, unittest.TestCase):
             ["apt-get", "-o", "Dir=" + root, "-o",
              "Dir::State::status=" + os.path.join(root,
                                                   "var/lib/dpkg/status"),
-             "-o", "APT::Architecture=amd64", "-o",
-             "APT::Architectures::=amd64", "-o",
-             "APT::Architectures::=arm64", "-o", "Debug::NoLocking=1",
+             "-o", "APT::Architecture=" + HOST, *[
+                 option for name in LINUX for option in
+                 ["-o", "APT::Architectures::=" + name]],
+             "-o", "Debug::NoLocking=1",
              *arguments], cwd=os.path.join(root, "download"),
             env=dict(os.environ,
                      APT_CONFIG=os.path.join(root, "apt.conf")),
@@ -1724,23 +1862,25 @@ class Signing(Checkouts, unittest.TestCase):
                                repository=os.path.join(dist, "apt"))
             self.assertEqual(updated.returncode, 0, updated.stdout
                              + updated.stderr)
-            got = self.apt(root, "download", "pyramid", "pyramid:arm64")
+            got = self.apt(root, "download", *["pyramid:" + name
+                                               for name in LINUX])
             self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
             self.assertNotIn("unsandboxed", got.stdout + got.stderr)
             deb = os.path.join(root, "download",
-                               "pyramid_%s_amd64.deb" % version)
+                               "pyramid_%s_%s.deb" % (version, HOST))
             unpacked = os.path.join(self.tmp.name, "from-apt")
             output("dpkg-deb", "-x", deb, unpacked)
             program = os.path.join(unpacked, "usr/bin/pyramid")
             ran = run(b"3\n", command=[program])
             self.assertEqual(ran.stdout, PROMPT + figure(3))
-            self.assertTrue(os.path.exists(os.path.join(
-                root, "download", "pyramid_%s_arm64.deb" % version)))
+            for name in LINUX:
+                self.assertTrue(os.path.exists(os.path.join(
+                    root, "download", "pyramid_%s_%s.deb" % (version, name))))
             # A repository changed after it was signed is refused, and so
             # is a package that its lists do not describe.
             for change in ["apt/dists/stable/InRelease",
-                           "apt/pool/main/p/pyramid/pyramid_%s_amd64.deb"
-                           % version]:
+                           "apt/pool/main/p/pyramid/pyramid_%s_%s.deb"
+                           % (version, HOST)]:
                 copy = os.path.join(self.tmp.name, "changed", "dist")
                 shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
                 shutil.copytree(dist, copy)
@@ -1790,8 +1930,10 @@ class Signing(Checkouts, unittest.TestCase):
                                name[:-len(".zip")] + "/pyramid.exe"))
             self.assertIn("Signature verification: ok", output(
                 "osslsigncode", "verify", "-CAfile", self.cert, "-in", exe))
-            if shutil.which("wine") and os.environ.get("WINEPREFIX"):
-                ran = run(b"3\n", command=[shutil.which("wine"), exe])
+            wine = next(row["emulator"] for row in platforms().values()
+                        if row["system"] == "Windows")
+            if shutil.which(wine) and os.environ.get("WINEPREFIX"):
+                ran = run(b"3\n", command=[wine, exe])
                 self.assertEqual(ran.stdout, PROMPT + figure(3, b"\r\n"))
 
         with self.subTest("upgrade"):
@@ -1803,7 +1945,7 @@ class Signing(Checkouts, unittest.TestCase):
                                                                 "apt"))
             with open(os.path.join(root, "var/lib/dpkg/status"), "w") as f:
                 f.write(output("dpkg-deb", "-f", os.path.join(
-                    dist, "pyramid_%s_amd64.deb" % version), "Package",
+                    dist, "pyramid_%s_%s.deb" % (version, HOST)), "Package",
                     "Version", "Architecture", "Maintainer", "Description")
                     + "Status: install ok installed\n")
             updated = self.apt(root, "update", "--error-on=any")

@@ -6,23 +6,29 @@ Packages, and so on. Settings come from the environment:
 
   PYRAMID          the program under test
   EMULATOR         the command that runs it here, when it is built for
-                   another system (wine, qemu-aarch64); found on the PATH
+                   another system (/usr/lib/wine/wine64, qemu-aarch64, or
+                   qemu-arm -L /usr/arm-linux-gnueabihf); found on the PATH
+  QEMU_CPU         the processor that qemu plays, where it is the emulator
   PYRAMID_WINDOWS  1 when it is the Windows build: its figure's line ends
                    are CRLF
   CAUSES           a helper built against the program's C library, which
                    prints how that library words the causes of failures
   LIBC             the C library linked into the program: glibc or musl
   NEEDS            the Debian packages that its platform needs
+  PLATFORMS        cmake/platforms.json, the platforms a release ships
 
 and from the variables each module names for its own groups.
 
 Run as a program with the argument "packages", this file prints the Debian
-packages that every group together needs, for the tests' setup to install.
+packages that every group together needs, for the tests' setup to install;
+with "release-packages", those that the platforms of a release need too.
 """
 
 import functools
+import json
 import os
 import resource
+import shlex
 import shutil
 import subprocess
 import sys
@@ -32,9 +38,9 @@ import unittest
 
 PROGRAM = os.environ.get("PYRAMID", "")
 WINDOWS = os.environ.get("PYRAMID_WINDOWS") == "1"
-EMULATOR = os.environ.get("EMULATOR", "")
-COMMAND = ([shutil.which(EMULATOR) or EMULATOR] if EMULATOR else []) \
-    + [PROGRAM]
+EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
+COMMAND = [shutil.which(word) or word for word in EMULATOR[:1]] \
+    + EMULATOR[1:] + [PROGRAM]
 EOL = b"\r\n" if WINDOWS else b"\n"
 PROMPT = b"Enter pyramid size: "
 
@@ -164,25 +170,54 @@ NEEDS = {
     "Notices": {"dpkg": "dpkg", "git": "git",
                 "python:debian": "python3-debian"},
     "Builders": {"git": "git", "rpmbuild": "rpm", "dpkg-deb": "dpkg",
-                 "dpkg-gencontrol": "dpkg-dev",
-                 "x86_64-linux-musl-gcc": "musl-tools"},
+                 "dpkg-gencontrol": "dpkg-dev"},
     "Release": {"git": "git", "rpmbuild": "rpm",
                 "dpkg-gencontrol": "dpkg-dev",
-                "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
-                "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
-                "x86_64-linux-musl-gcc": "musl-tools",
-                "aarch64-linux-musl-gcc": "musl-dev:arm64",
                 "sha256sum": "coreutils", "reuse": "reuse",
                 "rpm2archive": "rpm2cpio",
                 "python:license_expression": "python3-license-expression"},
     "Signing": {"gpg": "gnupg", "gpgv": "gpgv", "openssl": "openssl",
                 "rpmsign": "rpm", "apt-ftparchive": "apt-utils",
                 "createrepo_c": "createrepo-c", "dnf": "dnf",
-                "osslsigncode": "osslsigncode", "dpkg-deb": "dpkg",
-                "x86_64-linux-musl-gcc": "musl-tools",
-                "aarch64-linux-musl-gcc": "musl-dev:arm64",
-                "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64"},
+                "osslsigncode": "osslsigncode", "dpkg-deb": "dpkg"},
+    "Processors": {"qemu-arm": "qemu-user", "cmake": "cmake"},
 }
+
+
+def platforms():
+    """The platforms a release ships, by name, in the table's order."""
+    path = os.environ.get("PLATFORMS") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "cmake",
+        "platforms.json")
+    with open(path) as f:
+        return json.load(f)["platforms"]
+
+
+# Processors that no platform ships, each with Debian's glibc cross
+# compiler for it: a plain build for each is tested under qemu (the
+# Processors group). Each: the processor as uname -m gives it, the GNU
+# triplet of its compiler and multiarch folder, and its qemu.
+PROCESSORS = [("armv7l", "arm-linux-gnueabihf", "qemu-arm"),
+              ("i686", "i686-linux-gnu", "qemu-i386"),
+              ("s390x", "s390x-linux-gnu", "qemu-s390x"),
+              ("riscv64", "riscv64-linux-gnu", "qemu-riscv64"),
+              ("ppc64le", "powerpc64le-linux-gnu", "qemu-ppc64le")]
+for _, triplet, _ in PROCESSORS:
+    NEEDS["Processors"][triplet + "-g++"] = "g++-" + triplet.replace("_", "-")
+
+
+def shipped_needs():
+    """What each group that builds every platform needs of them: each
+    platform's Debian packages, as dpkg has them."""
+    return {"package:" + package: package
+            for row in platforms().values() for package in row["needs"]}
+
+
+for group in ["Release", "Signing"]:
+    NEEDS[group].update(shipped_needs())
+# What the builders' tests build: the first platform of the table.
+NEEDS["Builders"].update({"package:" + package: package for package in
+                          next(iter(platforms().values()))["needs"]})
 
 # What the release test uses where it can, and goes without where it
 # cannot, saying so: reprotest and what its variations need.
@@ -192,6 +227,11 @@ REPROTEST = {"reprotest": "reprotest", "diffoscope": "diffoscope-minimal",
 
 
 def found(command):
+    if command.startswith("package:"):
+        return subprocess.run(
+            ["dpkg-query", "-W", "-f=${Status}", command[len("package:"):]],
+            capture_output=True, text=True,
+            check=False).stdout == "install ok installed"
     if command.startswith("python:"):
         return python_with(command[len("python:"):]) is not None
     if command.startswith("locale:"):
@@ -205,7 +245,7 @@ def missing(group):
     """The packages a group lacks, or a reason it cannot run."""
     needs = dict(NEEDS.get(group, {}))
     if EMULATOR:
-        needs[EMULATOR] = os.environ.get("NEEDS", EMULATOR)
+        needs[EMULATOR[0]] = os.environ.get("NEEDS", EMULATOR[0])
     lacking = sorted({package for command, package in needs.items()
                       if not found(command)})
     if lacking:
@@ -234,7 +274,11 @@ def main():
         sys.exit(77)
 
 
-if __name__ == "__main__" and sys.argv[1:] == ["packages"]:
-    everything = [package for needs in [*NEEDS.values(), REPROTEST]
+if __name__ == "__main__" and sys.argv[1:] in (["packages"],
+                                               ["release-packages"]):
+    groups = [needs for group, needs in NEEDS.items()
+              if sys.argv[1] == "release-packages"
+              or group not in ("Release", "Signing", "Processors")]
+    everything = [package for needs in [*groups, REPROTEST]
                   for package in needs.values()]
     print(" ".join(sorted(set(" ".join(everything).split()))))

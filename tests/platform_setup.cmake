@@ -46,7 +46,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/helpers
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR}/helpers
                 COMMAND_ECHO STDOUT COMMAND_ERROR_IS_FATAL ANY)
 
-if(NOT EMULATOR STREQUAL "wine")
+get_filename_component(emulator_name "${EMULATOR}" NAME)
+if(NOT emulator_name MATCHES "^wine")
   return()
 endif()
 # Wine's server quits as soon as its last program ends, and a program that
@@ -60,7 +61,7 @@ get_filename_component(wine_bin ${emulator} DIRECTORY)
 set(server ${wine_bin}/wineserver)
 execute_process(COMMAND ${server} --kill)
 execute_process(COMMAND ${server} --wait)
-execute_process(COMMAND ${wine_bin}/wineboot --init RESULT_VARIABLE failed)
+execute_process(COMMAND ${emulator} wineboot --init RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "wineboot failed in $ENV{WINEPREFIX}")
 endif()

@@ -5,15 +5,17 @@
 # are missing are skipped. With -DREPORT=ON it only says what is missing, as
 # a warning, unless it could install it.
 # Run as: cmake -DPYTHON=<python> -DCOMMON=<tests/common.py>
-#               -DNEEDS=<more packages, comma-separated> -P tools_setup.cmake
+#               -DRELEASE_TESTS=<ON: those of the platforms too>
+#               -P tools_setup.cmake
 
-execute_process(COMMAND ${PYTHON} ${COMMON} packages
+set(which packages)
+if(RELEASE_TESTS)
+  set(which release-packages)
+endif()
+execute_process(COMMAND ${PYTHON} ${COMMON} ${which}
                 OUTPUT_VARIABLE packages OUTPUT_STRIP_TRAILING_WHITESPACE
                 COMMAND_ERROR_IS_FATAL ANY)
 separate_arguments(packages UNIX_COMMAND "${packages}")
-string(REPLACE "," ";" needs "${NEEDS}")
-list(APPEND packages ${needs})
-list(REMOVE_DUPLICATES packages)
 
 find_program(DPKG_QUERY dpkg-query NO_CACHE)
 set(missing "")
