@@ -6,7 +6,7 @@ Needs gcc, g++, GNU time, musl, MinGW-w64 and Wine (apt-get install g++ time
 musl-tools g++-mingw-w64-x86-64 wine wine64), and three builds: the program
 that ships, linked against musl, the one built against this system's C
 library, and the Windows program:
-cmake --workflow --preset package && cmake --workflow --preset release
+cmake --workflow --preset amd64 && cmake --workflow --preset release
 cmake --workflow --preset windows
 
 The commands of a comparison take turns, run after run, so that a slow spell
@@ -30,10 +30,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 # The program that ships (musl), as its .tar.gz holds it, and the one built
 # against glibc.
-PACKAGES = os.path.join(ROOT, "build", "package")
+PACKAGES = os.path.join(ROOT, "build", "amd64")
 PYRAMID = None  # taken out of the package by build_tools
 PYRAMID_GLIBC = os.path.join(ROOT, "build", "release", "pyramid")
-MUSL_SPECS = os.path.join(ROOT, "build", "package", "musl.specs")
+MUSL_SPECS = os.path.join(ROOT, "build", "amd64", "musl.specs")
 PYRAMID_EXE = os.path.join(ROOT, "build", "windows", "pyramid.exe")
 PROMPT = b"Enter pyramid size: "
 BULK_SIZE = 20000
@@ -355,7 +355,7 @@ def build_tools(work):
 
 
 def main():
-    for path, build in [(PACKAGES, "package"), (PYRAMID_GLIBC, "release"),
+    for path, build in [(PACKAGES, "amd64"), (PYRAMID_GLIBC, "release"),
                         (PYRAMID_EXE, "windows")]:
         if not os.access(path, os.R_OK):
             sys.exit("build %s first: cmake --workflow --preset %s"
