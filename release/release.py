@@ -12,7 +12,9 @@ a release that fails or is stopped leaves no build/dist/.
 The builds see an environment of the release's own, the same wherever it
 runs: the caller's PATH, and nothing else of the caller's (no compiler or
 linker flags, no GZIP or TAR_OPTIONS, no personal rpm macros in HOME), the C
-locale, UTC, umask 022, and the release's time as SOURCE_DATE_EPOCH.
+locale, UTC, umask 022, the release's time as SOURCE_DATE_EPOCH, and a
+temporary folder of the release's own (in the caller's TMPDIR, if set),
+removed when it ends.
 """
 
 import argparse
@@ -191,6 +193,11 @@ def release(options):
         shutil.rmtree(dist, ignore_errors=True)
         partial = tempfile.mkdtemp(prefix="dist.partial.", dir=build)
         home = tempfile.mkdtemp(prefix="home.", dir=build)
+        # A temporary folder of the release's own, in the caller's: every
+        # build and tool it runs puts its temporary files there, and it
+        # goes with them, however the release ends.
+        scratch = tempfile.mkdtemp(prefix="pyramid-release.")
+        os.environ["TMPDIR"] = tempfile.tempdir = scratch
         try:
             build_into(partial, options, rows, source, version, epoch, home)
             os.rename(partial, dist)
@@ -198,6 +205,7 @@ def release(options):
         finally:
             shutil.rmtree(partial, ignore_errors=True)
             shutil.rmtree(home, ignore_errors=True)
+            shutil.rmtree(scratch, ignore_errors=True)
     finally:
         os.close(lock)
     with open(os.path.join(dist, "SHA256SUMS"), encoding="utf-8") as f:
@@ -212,7 +220,8 @@ def release(options):
 def build_into(partial, options, rows, source, version, epoch, home):
     """Builds every platform and writes the release into partial."""
     env = {"PATH": os.environ["PATH"], "HOME": home, "LC_ALL": "C",
-           "TZ": "UTC0", "SOURCE_DATE_EPOCH": str(epoch)}
+           "TZ": "UTC0", "SOURCE_DATE_EPOCH": str(epoch),
+           "TMPDIR": os.environ["TMPDIR"]}
     os.umask(0o022)
     programs = []
     for name, row in rows.items():

@@ -1505,15 +1505,16 @@ class Builders(Checkouts, unittest.TestCase):
         with open(os.path.join(fake, "rpmbuild"), "w") as script:
             script.write("#!/bin/sh\nexit 1\n")
         os.chmod(os.path.join(fake, "rpmbuild"), 0o755)
-        before = set(os.listdir(tempfile.gettempdir()))
-        result = self.release(self.tree,
+        # The temporary folder a release is given: one of the test's own.
+        scratch = os.path.join(self.tmp.name, "scratch")
+        os.makedirs(scratch)
+        result = self.release(self.tree, TMPDIR=scratch,
                               PATH=fake + os.pathsep + os.environ["PATH"])
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("release: failed", result.stderr)
         self.assertEqual(sorted(os.listdir(os.path.join(self.tree, "build"))),
                          [FIRST])
-        self.assertEqual(set(os.listdir(tempfile.gettempdir())) - before,
-                         set())
+        self.assertEqual(os.listdir(scratch), [])
 
     def test_a_stopped_release_leaves_none(self):
         # Stopped as Ctrl-C stops it, by a signal to its process group, once
@@ -1523,9 +1524,11 @@ class Builders(Checkouts, unittest.TestCase):
             with self.subTest(stop.name):
                 build = os.path.join(self.tree, "build")
                 shutil.rmtree(build, ignore_errors=True)
-                before = set(os.listdir(tempfile.gettempdir()))
+                scratch = os.path.join(self.tmp.name, "scratch-" + stop.name)
+                os.makedirs(scratch)
                 env = {name: value for name, value in os.environ.items()
                        if name != "SOURCE_DATE_EPOCH"}
+                env["TMPDIR"] = scratch
                 with subprocess.Popen(
                         ["cmake", "-P", "cmake/release.cmake"], cwd=self.tree,
                         env=env, stdout=subprocess.DEVNULL,
@@ -1540,8 +1543,7 @@ class Builders(Checkouts, unittest.TestCase):
                 time.sleep(1)
                 self.assertEqual(sorted(os.listdir(build)),
                                  sorted([first, second]))
-                self.assertEqual(set(os.listdir(tempfile.gettempdir()))
-                                 - before, set())
+                self.assertEqual(os.listdir(scratch), [])
 
     def test_paths_make_or_cmake_cannot_take_refused(self):
         for text in ['"', "?", ":", "|", ";", "$(x)", "${x}", "$x{y}",

@@ -196,13 +196,16 @@ def platforms():
 # Processors that no platform ships, each with Debian's glibc cross
 # compiler for it: a plain build for each is tested under qemu (the
 # Processors group). Each: the processor as uname -m gives it, the GNU
-# triplet of its compiler and multiarch folder, and its qemu.
-PROCESSORS = [("armv7l", "arm-linux-gnueabihf", "qemu-arm"),
-              ("i686", "i686-linux-gnu", "qemu-i386"),
-              ("s390x", "s390x-linux-gnu", "qemu-s390x"),
-              ("riscv64", "riscv64-linux-gnu", "qemu-riscv64"),
-              ("ppc64le", "powerpc64le-linux-gnu", "qemu-ppc64le")]
-for _, triplet, _ in PROCESSORS:
+# triplet of its compiler and multiarch folder, its qemu, and what the
+# builder adds when configuring (one builds as a distribution would,
+# linked dynamically).
+PROCESSORS = [("armv7l", "arm-linux-gnueabihf", "qemu-arm", []),
+              ("i686", "i686-linux-gnu", "qemu-i386", []),
+              ("s390x", "s390x-linux-gnu", "qemu-s390x", []),
+              ("riscv64", "riscv64-linux-gnu", "qemu-riscv64", []),
+              ("ppc64le", "powerpc64le-linux-gnu", "qemu-ppc64le",
+               ["-DPYRAMID_STATIC=OFF"])]
+for _, triplet, _, _ in PROCESSORS:
     NEEDS["Processors"][triplet + "-g++"] = "g++-" + triplet.replace("_", "-")
 
 
