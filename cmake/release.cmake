@@ -32,6 +32,12 @@ endforeach()
 if(CMAKE_CURRENT_LIST_DIR MATCHES "[;]")
   string(APPEND unusable " semicolon")
 endif()
+string(ASCII 1 first)
+string(ASCII 31 last)
+string(ASCII 127 delete)
+if(CMAKE_CURRENT_LIST_DIR MATCHES "[${first}-${last}${delete}]")
+  string(APPEND unusable " a control character (a line end, a tab)")
+endif()
 # $( and $NAME{ are make's and CMake's references; CMake's Makefiles cannot
 # quote a # beside a ' or an &.
 if(CMAKE_CURRENT_LIST_DIR MATCHES "\\$[A-Za-z_]*[({]")

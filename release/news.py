@@ -74,6 +74,13 @@ def parse(path):
         elif line.startswith("- ") and line[2:].strip():
             releases[-1][2].append([line[2:]])
         elif line.startswith("  ") and line.strip() and releases[-1][2]:
+            # rpm reads a line of its spec that begins with % as one of its
+            # directives (%include, %if), whatever is doubled.
+            if line.strip().startswith("%"):
+                raise NewsError("%s: %r: a line that goes on an item may not "
+                                "begin with %%, which rpm takes for a "
+                                "directive of its own: wrap the item "
+                                "elsewhere" % (where, line))
             releases[-1][2][-1].append(line[2:])
         else:
             raise NewsError("%s: %r: an item starts with \"- \" and goes on "
@@ -140,6 +147,11 @@ def write_if_changed(path, text):
 
 def main():
     news, maintainer, debian, rpm = sys.argv[1:]
+    try:
+        maintainer.encode("utf-8")
+    except UnicodeEncodeError:
+        sys.exit("PYRAMID_MAINTAINER must be text in UTF-8, as the packages "
+                 "hold it")
     try:
         releases = parse(news)
     except NewsError as error:

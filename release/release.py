@@ -7,7 +7,8 @@ build folder, then
 gathers the packages, the committed tree as pyramid-VERSION.tar.gz, the bill
 of materials (sbom.py) and SHA256SUMS in build/dist/. It writes into a
 folder of its own, checks what it wrote, and only then moves it into place:
-a release that fails or is stopped leaves no build/dist/.
+a release that fails or is stopped leaves the last one's build/dist/ as it
+was.
 
 The builds see an environment of the release's own, the same wherever it
 runs: the caller's PATH, and nothing else of the caller's (no compiler or
@@ -143,6 +144,12 @@ def main():
 
 
 def release(options):
+    if options.maintainer is not None:
+        try:
+            options.maintainer.encode("utf-8")
+        except UnicodeEncodeError:
+            raise Refusal("PYRAMID_MAINTAINER must be text in UTF-8, as "
+                          "the packages hold it") from None
     source = os.path.realpath(options.source)
     top = git(source, "rev-parse", "--show-toplevel").strip()
     if os.path.realpath(top) != source:
@@ -190,7 +197,6 @@ def release(options):
             raise Refusal("another release is being made in %s" % source) \
                 from None
         dist = os.path.join(build, "dist")
-        shutil.rmtree(dist, ignore_errors=True)
         partial = tempfile.mkdtemp(prefix="dist.partial.", dir=build)
         home = tempfile.mkdtemp(prefix="home.", dir=build)
         # A temporary folder of the release's own, in the caller's: every
@@ -200,8 +206,14 @@ def release(options):
         os.environ["TMPDIR"] = tempfile.tempdir = scratch
         try:
             build_into(partial, options, rows, source, version, epoch, home)
+            # The last release stays until this one is whole and checked.
+            old = os.path.join(build, "dist.old")
+            shutil.rmtree(old, ignore_errors=True)
+            if os.path.lexists(dist):
+                os.rename(dist, old)
             os.rename(partial, dist)
             sync(build)
+            shutil.rmtree(old, ignore_errors=True)
         finally:
             shutil.rmtree(partial, ignore_errors=True)
             shutil.rmtree(home, ignore_errors=True)
@@ -258,10 +270,10 @@ def build_into(partial, options, rows, source, version, epoch, home):
                         archive, env, command_env=dict(os.environ)):
         raise Refusal("git archive failed")
 
-    sbom.write(partial, version, epoch, programs, source, env)
-
+    # Signed RPMs are the files it describes, as shipped.
     if options.signing_key:
         sign_rpms(options, partial)
+    sbom.write(partial, version, epoch, programs, source, env)
     names = sorted(os.listdir(partial))
     with open(os.path.join(partial, "SHA256SUMS"), "wb") as sums:
         result = subprocess.run(["sha256sum", "--", *names], cwd=partial,

@@ -1441,7 +1441,9 @@ class Builders(Checkouts, unittest.TestCase):
                       "%{_bindir} <a@example.net>",
                       "%(touch FILE) <a@example.net>",
                       "A <a@example.net>\nRequires: bash",
-                      "Smith, John <john@example.net>"]:
+                      "Smith, John <john@example.net>",
+                      # Latin-1, not UTF-8: é as the byte e9.
+                      "Jos\udce9 <jose@example.net>"]:
             with self.subTest(value):
                 result, build = self.configure(
                     "-DPYRAMID_MAINTAINER=" + value)
@@ -1508,12 +1510,26 @@ class Builders(Checkouts, unittest.TestCase):
         # The temporary folder a release is given: one of the test's own.
         scratch = os.path.join(self.tmp.name, "scratch")
         os.makedirs(scratch)
+        # The last release, which must stay as it was.
+        dist = os.path.join(self.tree, "build", "dist")
+        os.makedirs(dist)
+        with open(os.path.join(dist, "pyramid_0.9.0_amd64.deb"), "w") as f:
+            f.write("the last release\n")
+        subprocess.run("sha256sum * > SHA256SUMS", shell=True, cwd=dist,
+                       check=True)
+        before = {name: read(os.path.join(dist, name))
+                  for name in os.listdir(dist)}
         result = self.release(self.tree, TMPDIR=scratch,
                               PATH=fake + os.pathsep + os.environ["PATH"])
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("release: failed", result.stderr)
         self.assertEqual(sorted(os.listdir(os.path.join(self.tree, "build"))),
-                         [FIRST])
+                         sorted([FIRST, "dist"]))
+        self.assertEqual({name: read(os.path.join(dist, name))
+                          for name in os.listdir(dist)}, before)
+        check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist,
+                               capture_output=True, text=True, check=False)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(os.listdir(scratch), [])
 
     def test_a_stopped_release_leaves_none(self):
@@ -1547,7 +1563,7 @@ class Builders(Checkouts, unittest.TestCase):
 
     def test_paths_make_or_cmake_cannot_take_refused(self):
         for text in ['"', "?", ":", "|", ";", "$(x)", "${x}", "$x{y}",
-                     "'#", "&#"]:
+                     "'#", "&#", "\n"]:
             with self.subTest(text):
                 tree = self.clone(os.path.join(self.tmp.name, "a%sb" % text,
                                                "pyramid"))
@@ -1636,7 +1652,11 @@ class Builders(Checkouts, unittest.TestCase):
                 heading + "\n\nAn item without its dash.",
                 heading + "\n\n- An item.\n\n## 99.0.0 (2020-01-01)\n\n- Old.",
                 heading + "\n\n- An item.\n\n## 0.1.0 (2030-01-01)\n\n- Old.",
-                heading + "\n\n## 0.1.0 (2020-01-01)\n\n- No items above."]:
+                heading + "\n\n## 0.1.0 (2020-01-01)\n\n- No items above.",
+                # What rpm would read as its own: a file's contents, or a
+                # spec that no longer parses.
+                heading + "\n\n- Take\n  %include /etc/hostname",
+                heading + "\n\n- End\n  %endif"]:
             with self.subTest(case):
                 with open(path, "w") as f:
                     f.write(original.replace(heading, case, 1))
@@ -1648,11 +1668,13 @@ class Builders(Checkouts, unittest.TestCase):
 
     def test_changelogs_hold_news_character_for_character(self):
         # Brackets, semicolons, quotes, an rpm macro's sign, a shell's and
-        # CMake's, and a link wrapped over lines, in both changelogs as
-        # NEWS.md has them, read by python3-debian and by rpm.
+        # CMake's, rpm's directives where they are text, and a link wrapped
+        # over lines, in both changelogs as NEWS.md has them, read by
+        # python3-debian and by rpm.
         items = [["Sizes in [1, 100) draw twice as fast; [a] and ${HOME},",
                   "$(id) and `id`, 100% of \"them\", %{name} and \\n."],
-                 ["A [link](https://example.org/a", "b) wrapped."]]
+                 ["A [link](https://example.org/a", "b) wrapped."],
+                 ["%include /etc/hostname and %endif, as written."]]
         with open(os.path.join(self.tree, "NEWS.md"), "w") as f:
             f.write("# News\n\n## %s (2026-12-15)\n\n" % os.environ["VERSION"]
                     + "".join("- %s\n" % "\n  ".join(item)
@@ -1834,6 +1856,22 @@ class Signing(Checkouts, unittest.TestCase):
                            signed, "-out", stripped)
                     self.assertEqual(read(stripped), member(
                         os.path.join(unsigned, name), top + "/pyramid.exe"))
+
+        with self.subTest("bill of materials"):
+            # It describes the files as shipped: the signed RPMs' sums.
+            with open(os.path.join(dist, "pyramid-%s.spdx.json"
+                                   % version)) as f:
+                described = {element["fileName"][2:]: {
+                    checksum["algorithm"]: checksum["checksumValue"]
+                    for checksum in element["checksums"]}
+                    for element in json.load(f)["files"]
+                    if element["fileName"].count("/") == 1}
+            self.assertTrue(any(name.endswith(".rpm") for name in described))
+            for name, sums in sorted(described.items()):
+                data = read(os.path.join(dist, name))
+                self.assertEqual(sums, {
+                    "SHA1": hashlib.sha1(data).hexdigest(),
+                    "SHA256": hashlib.sha256(data).hexdigest()}, name)
 
         with self.subTest("gpgv"):
             keyring = os.path.join(dist, "pyramid-archive-keyring.gpg")
