@@ -95,18 +95,34 @@ def lacking(rows):
     return sorted(missing)
 
 
-def step(command, env, cwd):
-    """Runs a step of the build, in a process group of its own, which goes
-    with the release if it is stopped; a step that fails ends the
-    release."""
-    process = subprocess.Popen(command, env=env, cwd=cwd,
-                               start_new_session=True)
+def stoppable(command, **options):
+    """Runs a command in a process group of its own, which goes with the
+    release if it is stopped: asked to stop (SIGTERM), so that its tools
+    clean up after themselves, then, a few seconds on, killed with what is
+    left of it. Its standard output and error, if captured, and status."""
+    process = subprocess.Popen(command, start_new_session=True, **options)
     try:
-        status = process.wait()
+        out, err = process.communicate()
     except BaseException:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
+        for stop, wait in [(signal.SIGTERM, 5), (signal.SIGKILL, None)]:
+            try:
+                os.killpg(process.pid, stop)
+                process.wait(timeout=wait)
+                break
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                continue
+        # What the group's tools left running once their leader ended.
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         raise
+    return subprocess.CompletedProcess(command, process.returncode, out, err)
+
+
+def step(command, env, cwd):
+    """Runs a step of the build; a step that fails ends the release."""
+    status = stoppable(command, env=env, cwd=cwd).returncode
     if status:
         raise Refusal("failed (%d): %s" % (status, " ".join(command)))
 
@@ -128,7 +144,9 @@ def main():
     options = parser.parse_args()
     # A stopped release still cleans up after itself: on SIGTERM, and when
     # the release command that started it is stopped (PR_SET_PDEATHSIG).
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    # A closed terminal (SIGHUP) stops it as SIGTERM does.
+    for stop in [signal.SIGTERM, signal.SIGHUP]:
+        signal.signal(stop, lambda number, _: sys.exit(128 + number))
     ctypes.CDLL(None).prctl(1, signal.SIGTERM)
     if os.getppid() == 1:
         sys.exit("release: stopped")
@@ -329,15 +347,26 @@ def check_signing(options):
     return missing
 
 
-def signer(command):
+def signer(command, binary=False, **options):
     """Runs a signing tool in the caller's own environment, where its keys
-    are; one that fails ends the release."""
-    result = subprocess.run(command, capture_output=True, text=True,
-                            check=False)
+    are (or in env, if given); one that fails ends the release, in the
+    tool's own words. What it wrote, as text or as bytes."""
+    result = stoppable(command, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, **options)
     if result.returncode:
-        raise Refusal("%s failed: %s" % (command[0], " ".join(
-            (result.stdout + result.stderr).split())[-300:]))
-    return result.stdout
+        raise Refusal("%s failed: %s" % (command[0], said(result)))
+    return result.stdout if binary else result.stdout.decode(
+        errors="replace")
+
+
+def said(result):
+    """What a tool said of its failure, on one line: its last lines, whole
+    words, at most about 300 characters."""
+    words = (result.stdout + result.stderr).decode(errors="replace").split()
+    kept = []
+    while words and len(" ".join(kept + words[-1:])) <= 300:
+        kept.insert(0, words.pop())
+    return ("... " if words else "") + " ".join(kept)
 
 
 def sign_windows(options, folder, epoch):
@@ -399,8 +428,7 @@ def sign(options, partial, epoch):
     signer(gpg + ["--armor", "--detach-sign", "--output",
                   path("SHA256SUMS.asc"), path("SHA256SUMS")])
     with open(path("pyramid-archive-keyring.gpg"), "wb") as f:
-        f.write(subprocess.run(["gpg", "--batch", "--export", key],
-                               capture_output=True, check=True).stdout)
+        f.write(signer(["gpg", "--batch", "--export", key], binary=True))
     with open(path("pyramid-archive-keyring.asc"), "w") as f:
         f.write(signer(["gpg", "--batch", "--armor", "--export", key]))
     signer(["gpgv", "--keyring", path("pyramid-archive-keyring.gpg"),
@@ -420,10 +448,9 @@ def sign(options, partial, epoch):
     for architecture in architectures:
         folder = os.path.join(stable, "main", "binary-" + architecture)
         os.makedirs(folder)
-        listing = subprocess.run(
+        listing = signer(
             ["apt-ftparchive", "--arch", architecture, "packages", "pool"],
-            cwd=path("apt"), env=env, capture_output=True,
-            check=True).stdout
+            binary=True, cwd=path("apt"), env=env)
         with open(os.path.join(folder, "Packages"), "wb") as f:
             f.write(listing)
         with open(os.path.join(folder, "Packages.gz"), "wb") as f:
@@ -432,13 +459,12 @@ def sign(options, partial, epoch):
               "Codename": "stable", "Components": "main",
               "Architectures": " ".join(architectures),
               "Date": email.utils.formatdate(epoch, usegmt=True)}
-    release = subprocess.run(
+    release = signer(
         ["apt-ftparchive"] + [option for name, value in fields.items()
                               for option in
                               ["-o", "APT::FTPArchive::Release::%s=%s"
                                % (name, value)]]
-        + ["release", "."], cwd=stable, env=env, capture_output=True,
-        check=True).stdout
+        + ["release", "."], binary=True, cwd=stable, env=env)
     with open(os.path.join(stable, "Release"), "wb") as f:
         f.write(release)
     signer(gpg + ["--clearsign", "--output", os.path.join(stable,

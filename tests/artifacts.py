@@ -1533,14 +1533,31 @@ class Builders(Checkouts, unittest.TestCase):
         self.assertEqual(os.listdir(scratch), [])
 
     def test_a_stopped_release_leaves_none(self):
-        # Stopped as Ctrl-C stops it, by a signal to its process group, once
-        # it builds the second platform.
+        # Stopped as Ctrl-C, a kill or a closed terminal stops it, by a
+        # signal to its process group, at several points: it leaves the
+        # build folders it began, and nothing in its temporary folder.
         first, second = list(platforms())[:2]
-        for stop in [signal.SIGINT, signal.SIGTERM]:
-            with self.subTest(stop.name):
+
+        def rpm_packing(build, scratch):
+            return glob.glob(os.path.join(scratch, "*", "pyramid-rpm.*"))
+
+        def building(build, scratch):
+            return os.path.exists(os.path.join(build, first, "CMakeFiles",
+                                               "pyramid.dir"))
+
+        def configuring_the_second(build, scratch):
+            return os.path.exists(os.path.join(build, second))
+
+        for stop, point, begun in [
+                (signal.SIGINT, configuring_the_second, [first, second]),
+                (signal.SIGHUP, configuring_the_second, [first, second]),
+                (signal.SIGHUP, building, [first]),
+                (signal.SIGTERM, rpm_packing, [first])]:
+            with self.subTest("%s %s" % (stop.name, point.__name__)):
                 build = os.path.join(self.tree, "build")
                 shutil.rmtree(build, ignore_errors=True)
-                scratch = os.path.join(self.tmp.name, "scratch-" + stop.name)
+                scratch = os.path.join(self.tmp.name, "scratch")
+                shutil.rmtree(scratch, ignore_errors=True)
                 os.makedirs(scratch)
                 env = {name: value for name, value in os.environ.items()
                        if name != "SOURCE_DATE_EPOCH"}
@@ -1551,14 +1568,14 @@ class Builders(Checkouts, unittest.TestCase):
                         stderr=subprocess.DEVNULL,
                         start_new_session=True) as process:
                     deadline = time.monotonic() + 300
-                    while not os.path.exists(os.path.join(build, second)):
+                    while not point(build, scratch):
                         self.assertLess(time.monotonic(), deadline)
-                        time.sleep(0.01)
+                        self.assertIsNone(process.poll())
+                        time.sleep(0.005)
                     os.killpg(process.pid, stop)
                     self.assertNotEqual(process.wait(timeout=60), 0)
                 time.sleep(1)
-                self.assertEqual(sorted(os.listdir(build)),
-                                 sorted([first, second]))
+                self.assertEqual(sorted(os.listdir(build)), sorted(begun))
                 self.assertEqual(os.listdir(scratch), [])
 
     def test_paths_make_or_cmake_cannot_take_refused(self):
