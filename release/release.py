@@ -20,6 +20,7 @@ removed when it ends.
 
 import argparse
 import ctypes
+import datetime
 import email.utils
 import fcntl
 import gzip
@@ -169,6 +170,14 @@ def release(options):
             raise Refusal("PYRAMID_MAINTAINER must be text in UTF-8, as "
                           "the packages hold it") from None
     source = os.path.realpath(options.source)
+    # A key in the project could be committed, or given out in the source
+    # archive.
+    for path in [options.windows_cert, options.windows_key]:
+        if path and (os.path.realpath(path) + os.sep).startswith(
+                source + os.sep):
+            raise Refusal("%s is inside the project's folder: keep keys and "
+                          "certificates outside it, where no commit or "
+                          "source archive can take them" % path)
     top = git(source, "rev-parse", "--show-toplevel").strip()
     if os.path.realpath(top) != source:
         raise Refusal("%s is not itself a git checkout; a release is made "
@@ -336,15 +345,105 @@ def check_signing(options):
                           "--list-secret-keys shows the keys there"
                           % (options.signing_key, os.environ.get(
                               "GNUPGHOME", "~/.gnupg")))
+        if not missing:
+            prove_openpgp(options.signing_key)
     if options.windows_key and not options.windows_cert:
         raise Refusal("PYRAMID_WINDOWS_KEY goes with PYRAMID_WINDOWS_CERT")
     if options.windows_cert:
-        if not shutil.which("osslsigncode"):
-            missing.append("osslsigncode")
+        for command, package in [("osslsigncode", "osslsigncode"),
+                                 ("openssl", "openssl")]:
+            if not shutil.which(command):
+                missing.append(package)
         for path in [options.windows_cert, options.windows_key]:
             if path and not os.access(path, os.R_OK):
                 raise Refusal("cannot read %s" % path)
+        if not missing:
+            prove_certificate(options.windows_cert, options.windows_key)
     return missing
+
+
+# The digest every OpenPGP signature of the release is made with, whatever
+# the publisher's gpg.conf prefers: apt refuses SHA-1.
+DIGEST = "SHA512"
+
+
+def prove_openpgp(key):
+    """A trial signature with the key, verified with its exported public
+    key, as users will: an expired, revoked or locked key, one that cannot
+    sign, or an agent that cannot ask for a passphrase, is refused here,
+    in gpg's words."""
+    work = tempfile.mkdtemp(prefix="pyramid-key.")
+    try:
+        trial = os.path.join(work, "trial")
+        with open(trial, "w") as f:
+            f.write("a trial signature of the pyramid release\n")
+        try:
+            signer(["gpg", "--batch", "--yes", "--local-user", key,
+                    "--digest-algo", DIGEST, "--detach-sign", "--output",
+                    trial + ".sig", trial], stdin=subprocess.DEVNULL)
+            with open(os.path.join(work, "key.gpg"), "wb") as f:
+                f.write(signer(["gpg", "--batch", "--export", key],
+                               binary=True))
+            signer(["gpgv", "--keyring", os.path.join(work, "key.gpg"),
+                    trial + ".sig", trial])
+        except Refusal as error:
+            raise Refusal("the key %s cannot sign the release: %s"
+                          % (key, error)) from None
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def prove_certificate(cert, key):
+    """The Windows code-signing certificate: it opens (a PKCS#12 file
+    without a password), is valid now, allows code signing, and its key is
+    the key given; each refused in openssl's words."""
+    work = tempfile.mkdtemp(prefix="pyramid-cert.")
+    try:
+        pem = cert
+        if not key:
+            pem = os.path.join(work, "cert.pem")
+            try:
+                with open(pem, "wb") as f:
+                    f.write(signer(["openssl", "pkcs12", "-in", cert,
+                                    "-passin", "pass:", "-nokeys",
+                                    "-clcerts"], binary=True))
+            except Refusal as error:
+                raise Refusal("%s does not open as a PKCS#12 file without a "
+                              "password: %s" % (cert, error)) from None
+        try:
+            dates = signer(["openssl", "x509", "-in", pem, "-noout",
+                            "-startdate", "-enddate", "-ext",
+                            "extendedKeyUsage"])
+        except Refusal as error:
+            raise Refusal("%s is not a certificate: %s"
+                          % (cert, error)) from None
+        fields = dict(line.split("=", 1) for line in dates.splitlines()
+                      if "=" in line)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        start, end = [datetime.datetime.strptime(
+            fields[name].replace(" GMT", ""), "%b %d %H:%M:%S %Y").replace(
+                tzinfo=datetime.timezone.utc)
+            for name in ["notBefore", "notAfter"]]
+        if not start <= now <= end:
+            raise Refusal("%s is valid from %s to %s, not now" % (
+                cert, fields["notBefore"], fields["notAfter"]))
+        if "Code Signing" not in dates:
+            raise Refusal("%s does not allow code signing (its extended key "
+                          "usage has no Code Signing)" % cert)
+        if key:
+            public = signer(["openssl", "x509", "-in", pem, "-noout",
+                             "-pubkey"])
+            try:
+                own = signer(["openssl", "pkey", "-in", key, "-pubout",
+                              "-passin", "pass:"])
+            except Refusal as error:
+                raise Refusal("%s is not a key that opens without a "
+                              "password: %s" % (key, error)) from None
+            if public != own:
+                raise Refusal("%s is not the key of the certificate %s"
+                              % (key, cert))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def signer(command, binary=False, **options):
@@ -398,7 +497,8 @@ def sign_rpms(options, partial):
                   for name in os.listdir(partial) if name.endswith(".rpm"))
     signer(["rpmsign", "--addsign", "--define",
             "_gpg_name " + options.signing_key, "--define",
-            "__gpg " + shutil.which("gpg"), *rpms])
+            "__gpg " + shutil.which("gpg"), "--define",
+            "_gpg_digest_algo " + DIGEST.lower(), *rpms])
     database = tempfile.mkdtemp(prefix="rpmdb.", dir=os.path.dirname(
         partial))
     try:
@@ -420,7 +520,8 @@ def sign(options, partial, epoch):
     public key, an APT repository and a DNF one, each signed. Their
     metadata is dated by the release, not the clock."""
     key = options.signing_key
-    gpg = ["gpg", "--batch", "--yes", "--local-user", key]
+    gpg = ["gpg", "--batch", "--yes", "--local-user", key, "--digest-algo",
+           DIGEST]
 
     def path(*parts):
         return os.path.join(partial, *parts)

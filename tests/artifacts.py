@@ -1748,6 +1748,10 @@ class Signing(Checkouts, unittest.TestCase):
         super().setUp()
         self.gnupg = os.path.join(self.tmp.name, "gnupg")
         os.makedirs(self.gnupg, mode=0o700)
+        # A publisher whose gpg prefers SHA-1, which apt refuses: the
+        # release names its own digest.
+        with open(os.path.join(self.gnupg, "gpg.conf"), "w") as f:
+            f.write("digest-algo SHA1\n")
         self.env = dict(os.environ, GNUPGHOME=self.gnupg)
         self.env.pop("SOURCE_DATE_EPOCH", None)
         subprocess.run(["gpg", "--batch", "--quiet", "--gen-key"],
@@ -1844,6 +1848,110 @@ class Signing(Checkouts, unittest.TestCase):
              "--forcearch=x86_64", "--setopt=reposdir=" + repos,
              "--setopt=cachedir=" + root + ".cache", *arguments],
             capture_output=True, text=True, check=False)
+
+    def gpg_home(self, name, usage="sign", passphrase="", faked=None,
+                 revoked=False):
+        """A GnuPG home of its own, with one key made as given; its path and
+        the key's fingerprint. The agent is stopped after, as a publisher's
+        would be that has not been asked for the passphrase yet."""
+        home = os.path.join(self.tmp.name, "gnupg-" + name)
+        os.makedirs(home, mode=0o700)
+        env = dict(os.environ, GNUPGHOME=home)
+        subprocess.run(["gpg", "--batch", "--quiet", "--passphrase",
+                        passphrase, "--pinentry-mode", "loopback",
+                        *(["--faked-system-time", faked] if faked else []),
+                        "--quick-gen-key", name + " <%s@example.org>" % name,
+                        "rsa2048", usage, "1d" if faked else "never"],
+                       env=env, check=True, capture_output=True)
+        fingerprint = next(
+            line.split(":")[9] for line in output(
+                "gpg", "--batch", "--list-secret-keys", "--with-colons",
+                env=env).splitlines() if line.startswith("fpr:"))
+        if revoked:
+            # The revocation certificate gpg made with the key.
+            certificate = read(os.path.join(
+                home, "openpgp-revocs.d", fingerprint + ".rev")).replace(
+                b"\n:-----", b"\n-----")
+            subprocess.run(["gpg", "--batch", "--quiet", "--import"],
+                           input=certificate, env=env, check=True,
+                           capture_output=True)
+        subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env,
+                       check=False)
+        self.addCleanup(subprocess.run, ["gpgconf", "--kill", "gpg-agent"],
+                        env=env, check=False)
+        return home, fingerprint
+
+    def test_credentials_proven_before_anything_is_built(self):
+        # Each refused in one line, in a second or two, before build/ is
+        # made; the keys and certificates below are the publisher's
+        # mistakes.
+        tree = self.clone(os.path.join(self.tmp.name, "credentials",
+                                       "pyramid"))
+        other_key = os.path.join(self.tmp.name, "other.key")
+        subprocess.run(["openssl", "genrsa", "-out", other_key, "2048"],
+                       check=True, capture_output=True)
+        p12 = os.path.join(self.tmp.name, "locked.p12")
+        subprocess.run(["openssl", "pkcs12", "-export", "-in", self.cert,
+                        "-inkey", self.key, "-passout", "pass:secret",
+                        "-out", p12], check=True, capture_output=True)
+        plain = os.path.join(self.tmp.name, "plain.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048",
+                        "-nodes", "-keyout", plain + ".key", "-out", plain,
+                        "-days", "30", "-subj", "/CN=no code signing"],
+                       check=True, capture_output=True)
+        not_a_certificate = os.path.join(self.tmp.name, "notes.txt")
+        with open(not_a_certificate, "w") as f:
+            f.write("not a certificate\n")
+        inside = os.path.join(tree, "cert.pem")
+        cases = [
+            ("expired", self.gpg_home("expired",
+                                      faked="20200101T000000!"), [],
+             "cannot sign the release"),
+            ("revoked", self.gpg_home("revoked", revoked=True), [],
+             "cannot sign the release"),
+            ("cannot sign", self.gpg_home("encrypting", usage="encr"), [],
+             "cannot sign the release"),
+            ("a passphrase and no way to ask for it",
+             self.gpg_home("locked", passphrase="secret"), [],
+             "cannot sign the release"),
+            ("a certificate and another's key", None,
+             ["-DPYRAMID_WINDOWS_CERT=" + self.cert,
+              "-DPYRAMID_WINDOWS_KEY=" + other_key],
+             "is not the key of the certificate"),
+            ("a PKCS#12 file with a password", None,
+             ["-DPYRAMID_WINDOWS_CERT=" + p12],
+             "does not open as a PKCS#12 file without a password"),
+            ("no certificate", None,
+             ["-DPYRAMID_WINDOWS_CERT=" + not_a_certificate,
+              "-DPYRAMID_WINDOWS_KEY=" + self.key], "is not a certificate"),
+            ("not for code signing", None,
+             ["-DPYRAMID_WINDOWS_CERT=" + plain,
+              "-DPYRAMID_WINDOWS_KEY=" + plain + ".key"],
+             "does not allow code signing"),
+            ("a certificate inside the project", None,
+             ["-DPYRAMID_WINDOWS_CERT=" + inside,
+              "-DPYRAMID_WINDOWS_KEY=" + self.key],
+             "is inside the project's folder")]
+        for case, gnupg, options, wanted in cases:
+            with self.subTest(case):
+                env = dict(self.env)
+                if gnupg:
+                    env["GNUPGHOME"] = gnupg[0]
+                    options = ["-DPYRAMID_SIGNING_KEY=" + gnupg[1]]
+                if "=" + inside in options[0]:
+                    shutil.copyfile(self.cert, inside)
+                started = time.monotonic()
+                result = subprocess.run(
+                    ["cmake", *options, "-P", "cmake/release.cmake"],
+                    cwd=tree, env=env, capture_output=True, text=True,
+                    check=False, stdin=subprocess.DEVNULL)
+                one_line_refusal(self, result, wanted)
+                print("%s: %.1f s: %s" % (case, time.monotonic() - started,
+                                          [line for line in result.stderr
+                                           .splitlines() if wanted in line]
+                                          [0].strip()))
+                self.assertFalse(os.path.exists(os.path.join(tree,
+                                                             "build")))
 
     def test_clients_trust_install_and_update(self):
         dist = self.release_in("signed")
