@@ -119,6 +119,9 @@ def pack_deb(settings, tree, work, output, env):
          "-Tdebian/substvars", "-DStatic-Built-Using=" + built_using],
         env, cwd=work)
     normalize(os.path.join(tree, "DEBIAN"), settings["epoch"])
+    # DEBIAN/ was made in the tree after its times were set: dpkg-deb
+    # clamps only the times later than the release's.
+    os.utime(tree, (settings["epoch"], settings["epoch"]))
     package = os.path.join(output, "%s_%s_%s.deb" % (
         settings["name"], settings["version"], settings["deb_arch"]))
     run(["dpkg-deb", "--root-owner-group", "-Zxz", "--threads-max=1",

@@ -32,6 +32,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 import news
@@ -143,11 +144,13 @@ def main():
                         "PKCS#12 file with its key")
     parser.add_argument("--windows-key", help="its key (PEM)")
     options = parser.parse_args()
-    # A stopped release still cleans up after itself: on SIGTERM, and when
-    # the release command that started it is stopped (PR_SET_PDEATHSIG).
-    # A closed terminal (SIGHUP) stops it as SIGTERM does.
-    for stop in [signal.SIGTERM, signal.SIGHUP]:
-        signal.signal(stop, lambda number, _: sys.exit(128 + number))
+    # A stopped release still cleans up after itself: on Ctrl-C (SIGINT),
+    # SIGTERM, a closed terminal (SIGHUP), and when the release command
+    # that started it is stopped (PR_SET_PDEATHSIG). Those signals often
+    # come two at once (the group's, and the parent's end): the first
+    # stops it, and the rest wait until it has cleaned up.
+    for stop in STOPS:
+        signal.signal(stop, stopped)
     ctypes.CDLL(None).prctl(1, signal.SIGTERM)
     if os.getppid() == 1:
         sys.exit("release: stopped")
@@ -158,8 +161,21 @@ def main():
     except OSError as error:
         sys.exit("release: %s%s" % (error.strerror, ": %s" % error.filename
                                     if error.filename else ""))
-    except KeyboardInterrupt:
-        sys.exit("release: stopped")
+    except Stopped as stop:
+        sys.exit("release: stopped by %s" % signal.Signals(stop.args[0]).name)
+
+
+STOPS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+
+
+class Stopped(BaseException):
+    """A signal stopped the release; its number."""
+
+
+def stopped(number, _):
+    for stop in STOPS:
+        signal.signal(stop, signal.SIG_IGN)
+    raise Stopped(number)
 
 
 def release(options):
@@ -194,6 +210,14 @@ def release(options):
                       "CMakeLists.txt says %s: a release needs both the same"
                       % (newest, version))
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or news.epoch(date))
+    # Its repositories carry its time, and apt refuses metadata from the
+    # future: a publisher east of UTC may be a day ahead of it.
+    if epoch > time.time():
+        raise Refusal("NEWS.md dates release %s %s, later than now (%s "
+                      "UTC): apt would refuse its repositories until then; "
+                      "date it by UTC's day" % (
+                          version, date.isoformat(), time.strftime(
+                              "%Y-%m-%d %H:%M", time.gmtime())))
     rows = platforms(source)
     missing = lacking(rows)
     missing = sorted(set(missing) | set(check_signing(options)))

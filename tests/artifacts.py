@@ -1476,6 +1476,25 @@ class Builders(Checkouts, unittest.TestCase):
         changelog = output("rpm", "-qp", "--changelog", rpm)
         self.assertIn(" %s - " % value, changelog.splitlines()[0])
 
+    def test_every_file_carries_the_release_time(self):
+        # Even a time later than the build's, which dpkg-deb would not
+        # clamp to: every member of every package holds it.
+        epoch = 2000000000
+        result, build = self.configure(SOURCE_DATE_EPOCH=str(epoch))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for command in [["cmake", "--build", build],
+                        ["cpack", "-B", build]]:
+            subprocess.run(command, cwd=build, capture_output=True,
+                           check=True, env=dict(os.environ,
+                                                SOURCE_DATE_EPOCH=str(epoch)))
+        for kind in ["deb", "rpm", "tar.gz"]:
+            package, = glob.glob(os.path.join(build, "*." + kind))
+            with self.subTest(kind), tarfile.open(fileobj=io.BytesIO(
+                    package_tarball(package))) as tar:
+                self.assertEqual({member.name: member.mtime
+                                  for member in tar.getmembers()
+                                  if member.mtime != epoch}, {})
+
     def test_source_date_epochs_refused(self):
         for value in ["", "garbage", "-1", "5000000000", "1e9", "12 34"]:
             with self.subTest(value):
@@ -1672,6 +1691,11 @@ class Builders(Checkouts, unittest.TestCase):
                 heading + "\n\n## 0.1.0 (2020-01-01)\n\n- No items above.",
                 # What rpm would read as its own: a file's contents, or a
                 # spec that no longer parses.
+                # Tomorrow, by UTC: its repositories would not be valid
+                # yet.
+                "## %s (%s)" % (version, (datetime.datetime.now(
+                    datetime.timezone.utc).date()
+                    + datetime.timedelta(days=1)).isoformat()),
                 heading + "\n\n- Take\n  %include /etc/hostname",
                 heading + "\n\n- End\n  %endif"]:
             with self.subTest(case):
