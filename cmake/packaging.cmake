@@ -91,6 +91,7 @@ add_custom_command(TARGET pyramid POST_BUILD
                            --source=${PROJECT_SOURCE_DIR} --links=${links}
                            --version=${PROJECT_VERSION} --format=${notices}
                            --out=${NOTICES_FILE} --spdx=${doc}/license
+                           --linkage=${PYRAMID_LINKAGE}
                            --processor=${processor} ${map}
                    VERBATIM)
 file(GLOB quotes ${PROJECT_SOURCE_DIR}/doc/notices/*)

@@ -60,6 +60,9 @@ def main():
                         required=True)
     parser.add_argument("--processor", help="the program's processor")
     parser.add_argument("--map", help="the linker's map of the program")
+    parser.add_argument("--linkage", default="static-pie",
+                        choices=["static-pie", "static", "dynamic"],
+                        help="how the program is linked")
     parser.add_argument("--out", required=True, help="the file to write")
     parser.add_argument("--spdx", required=True,
                         help="the file to write the SPDX expression of all "
@@ -111,6 +114,13 @@ DEBIAN_NAMES = {"MIT": "Expat",
                 "LicenseRef-verbatim-notices": "verbatim-notices"}
 
 
+# What the notices add of a program linked dynamically.
+DYNAMIC = (" Of the C library, only its start files are linked in: the "
+           "program loads the rest, the system's shared C library (libc.so.6, "
+           "of the package libc6, on which this package depends), when it "
+           "runs.")
+
+
 def debian(options, linked, parts):
     # pyramid's own files, as .reuse/dep5 gives them in the same format.
     with open(os.path.join(options.source, ".reuse", "dep5"),
@@ -154,7 +164,8 @@ def debian(options, linked, parts):
                         "release name the Debian source packages it came "
                         "from, and their versions. The holders and "
                         "licenses above are those of the program as a "
-                        "whole." % held)),
+                        "whole.%s" % (held, DYNAMIC if options.linkage ==
+                                      "dynamic" else ""))),
     ]
     paragraphs = ["\n".join(header)] + [
         "Files: %s\nCopyright: %s\nLicense: %s" % (

@@ -643,9 +643,14 @@ class Packages(unittest.TestCase):
         for field in ["Pre-Depends", "Recommends"]:
             self.assertNotIn(field, fields)
         if "INTERP" in readelf("--program-headers", self.unpacked):
-            # Linked dynamically: the C library at the version it needs.
+            # Linked dynamically: the C library at the version it needs,
+            # which the notices say it loads, not holds.
             self.assertRegex(fields.get("Depends", ""),
                              r"^libc6 \(>= [0-9.]+\)$")
+            notices = words(self.trees["deb"][
+                "share/doc/pyramid/copyright"].data.decode())
+            self.assertIn("the program loads the rest, the system's shared "
+                          "C library (libc.so.6", notices)
         else:
             self.assertNotIn("Depends", fields)
         if os.environ.get("LIBC") == "musl":
