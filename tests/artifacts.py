@@ -220,6 +220,20 @@ def words(text):
                              if line.strip() != ".").split())
 
 
+def source_files():
+    """The project's files: those git tracks, or, out of a checkout (the
+    source archive), those below its folder but the build tree."""
+    source = os.environ["SOURCE_DIR"]
+    listed = subprocess.run(["git", "-C", source, "ls-files"],
+                            capture_output=True, text=True, check=False)
+    if listed.returncode == 0:
+        return listed.stdout.splitlines()
+    return [os.path.relpath(os.path.join(folder, name), source)
+            for folder, folders, names in os.walk(source)
+            if os.path.relpath(folder, source).split(os.sep)[0] != "build"
+            for name in names]
+
+
 class Notices(unittest.TestCase):
     """The program holds what its packages' notices say, and no more: the
     components that the linker's map shows it took from the machine's
@@ -351,8 +365,7 @@ class Notices(unittest.TestCase):
         files = dict((tuple(patterns), license)
                      for patterns, license in parsed["files"])
         self.assertEqual(files[("*",)], "Expat")
-        tree = output("git", "-C", os.environ["SOURCE_DIR"],
-                      "ls-files").splitlines()
+        tree = source_files()
         for patterns in files:
             for pattern in patterns:
                 self.assertTrue(any(fnmatch.fnmatchcase(path, pattern)
@@ -1868,7 +1881,8 @@ class Signing(Checkouts, unittest.TestCase):
         os.makedirs(repos, exist_ok=True)
         with open(os.path.join(repos, "pyramid.repo"), "w") as f:
             f.write("[pyramid]\nname=pyramid\nbaseurl=file://%s\n"
-                    "gpgcheck=1\nrepo_gpgcheck=1\ngpgkey=file://%s\n" % (
+                    "gpgcheck=1\nrepo_gpgcheck=1\ngpgkey=file://%s\n"
+                    "metadata_expire=6h\n" % (
                         repository, os.path.join(
                             repository, "..", "pyramid-archive-keyring.asc")))
         os.makedirs(root, exist_ok=True)
@@ -2030,7 +2044,15 @@ class Signing(Checkouts, unittest.TestCase):
         with self.subTest("gpgv"):
             keyring = os.path.join(dist, "pyramid-archive-keyring.gpg")
             sums = os.path.join(dist, "SHA256SUMS")
-            output("gpgv", "--keyring", keyring, sums + ".asc", sums)
+            # As the README has users check it: gpgv names the key by its
+            # whole fingerprint.
+            checked = subprocess.run(["gpgv", "--keyring", keyring,
+                                      sums + ".asc", sums],
+                                     capture_output=True, text=True,
+                                     check=False)
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+            self.assertIn("Good signature", checked.stderr)
+            self.assertIn("using RSA key " + self.fingerprint, checked.stderr)
             changed = os.path.join(self.tmp.name, "SHA256SUMS")
             data = bytearray(read(sums))
             data[0] ^= 1
