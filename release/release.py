@@ -143,6 +143,9 @@ def main():
                         help="the code-signing certificate (PEM), or a "
                         "PKCS#12 file with its key")
     parser.add_argument("--windows-key", help="its key (PEM)")
+    parser.add_argument("--windows-timestamp",
+                        help="an RFC 3161 time-stamping server's URL, which "
+                        "dates the Windows signature")
     options = parser.parse_args()
     # A stopped release still cleans up after itself: on Ctrl-C (SIGINT),
     # SIGTERM, a closed terminal (SIGHUP), and when the release command
@@ -373,6 +376,12 @@ def check_signing(options):
             prove_openpgp(options.signing_key)
     if options.windows_key and not options.windows_cert:
         raise Refusal("PYRAMID_WINDOWS_KEY goes with PYRAMID_WINDOWS_CERT")
+    if options.windows_timestamp and not (
+            options.windows_cert and re.fullmatch(
+                r"https?://[^\s]+", options.windows_timestamp)):
+        raise Refusal("PYRAMID_WINDOWS_TIMESTAMP goes with "
+                      "PYRAMID_WINDOWS_CERT, and is the http:// or https:// "
+                      "URL of an RFC 3161 time-stamping server")
     if options.windows_cert:
         for command, package in [("osslsigncode", "osslsigncode"),
                                  ("openssl", "openssl")]:
@@ -504,8 +513,13 @@ def sign_windows(options, folder, epoch):
         program = os.path.join(work, top, "pyramid.exe")
         key = ["-certs", options.windows_cert, "-key", options.windows_key] \
             if options.windows_key else ["-pkcs12", options.windows_cert]
+        # A time stamp keeps the signature valid once the certificate
+        # has expired.
+        stamp = ["-ts", options.windows_timestamp] \
+            if options.windows_timestamp else []
         signer(["osslsigncode", "sign", *key, "-h", "sha256", "-n",
-                "pyramid", "-in", program, "-out", program + ".signed"])
+                "pyramid", *stamp, "-in", program, "-out",
+                program + ".signed"])
         os.replace(program + ".signed", program)
         os.remove(os.path.join(folder, found[0]))
         pack.pack_zip({"file_name": top, "epoch": epoch},

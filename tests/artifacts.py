@@ -24,6 +24,7 @@ import fnmatch
 import glob
 import gzip
 import hashlib
+import http.server
 import io
 import json
 import os
@@ -34,6 +35,7 @@ import signal
 import subprocess
 import tarfile
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -1771,6 +1773,62 @@ class Builders(Checkouts, unittest.TestCase):
                                  read(os.path.join(self.tree, path)))
 
 
+# openssl ts's settings for a time-stamping authority of the test's own.
+TSA_CONFIG = """[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = {folder}/serial
+crypto_device = builtin
+signer_cert = {folder}/tsa.pem
+signer_key = {folder}/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+def time_stamping_server(folder):
+    """An RFC 3161 time-stamping server on the loopback, answered by
+    openssl ts with a certificate of its own (folder/tsa.pem), in a thread:
+    the server, whose server_address gives its port."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048",
+                    "-nodes", "-keyout", os.path.join(folder, "tsa.key"),
+                    "-out", os.path.join(folder, "tsa.pem"), "-days", "30",
+                    "-subj", "/CN=pyramid test TSA", "-addext",
+                    "extendedKeyUsage=critical,timeStamping"],
+                   check=True, capture_output=True)
+    with open(os.path.join(folder, "serial"), "w") as f:
+        f.write("01\n")
+    config = os.path.join(folder, "tsa.cnf")
+    with open(config, "w") as f:
+        f.write(TSA_CONFIG.format(folder=folder))
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            query = self.rfile.read(int(self.headers["Content-Length"]))
+            reply = subprocess.run(
+                ["openssl", "ts", "-reply", "-config", config, "-queryfile",
+                 "/dev/stdin", "-out", "/dev/stdout"], input=query,
+                capture_output=True, check=False)
+            self.send_response(500 if reply.returncode else 200)
+            self.send_header("Content-Type", "application/timestamp-reply")
+            self.send_header("Content-Length", str(len(reply.stdout)))
+            self.end_headers()
+            self.wfile.write(reply.stdout)
+
+        def log_message(self, *_):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 # The Linux platforms a release ships, by Debian's names, and this
 # machine's, whose programs the clients run.
 LINUX = [name for name, row in platforms().items() if row["system"] == "Linux"]
@@ -1832,9 +1890,14 @@ class Signing(Checkouts, unittest.TestCase):
                 f.write(text.replace("VERSION " + os.environ["VERSION"],
                                      "VERSION " + version, 1))
             self.commit(tree)
+        if signed and not hasattr(self, "tsa"):
+            self.tsa = time_stamping_server(self.tmp.name)
+            self.addCleanup(self.tsa.shutdown)
         options = ["-DPYRAMID_SIGNING_KEY=" + self.fingerprint,
                    "-DPYRAMID_WINDOWS_CERT=" + self.cert,
-                   "-DPYRAMID_WINDOWS_KEY=" + self.key] if signed else []
+                   "-DPYRAMID_WINDOWS_KEY=" + self.key,
+                   "-DPYRAMID_WINDOWS_TIMESTAMP=http://127.0.0.1:%d"
+                   % self.tsa.server_address[1]] if signed else []
         made = subprocess.run(["cmake", *options, "-P",
                                "cmake/release.cmake"], cwd=tree,
                               env=self.env, capture_output=True, text=True,
@@ -2144,8 +2207,16 @@ class Signing(Checkouts, unittest.TestCase):
             with open(exe, "wb") as f:
                 f.write(member(os.path.join(dist, name),
                                name[:-len(".zip")] + "/pyramid.exe"))
-            self.assertIn("Signature verification: ok", output(
-                "osslsigncode", "verify", "-CAfile", self.cert, "-in", exe))
+            verified = output("osslsigncode", "verify", "-CAfile",
+                              self.cert, "-TSA-CAfile",
+                              os.path.join(self.tmp.name, "tsa.pem"),
+                              "-in", exe)
+            self.assertIn("Signature verification: ok", verified)
+            # Time-stamped, by the server the release was given.
+            self.assertIn("Timestamp Server Signature verification: ok",
+                          verified)
+            print("\n".join(line for line in verified.splitlines()
+                            if "Timestamp" in line))
             wine = next(row["emulator"] for row in platforms().values()
                         if row["system"] == "Windows")
             if shutil.which(wine) and os.environ.get("WINEPREFIX"):
