@@ -274,6 +274,8 @@ def main():
     if not result.wasSuccessful():
         sys.exit(1)
     if result.testsRun and len(result.skipped) == result.testsRun:
+        for reason in dict.fromkeys(reason for _, reason in result.skipped):
+            print("skipped: %s" % reason)
         sys.exit(77)
 
 
