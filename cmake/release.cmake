@@ -10,7 +10,9 @@
 #
 # and, to sign it (see the README), -DPYRAMID_SIGNING_KEY=<fingerprint>,
 # -DPYRAMID_WINDOWS_CERT=<file> and -DPYRAMID_WINDOWS_KEY=<file>, and, to
-# time-stamp the Windows signature, -DPYRAMID_WINDOWS_TIMESTAMP=<URL>.
+# time-stamp the Windows signature, -DPYRAMID_WINDOWS_TIMESTAMP=<URL>; to keep
+# every earlier version in the repositories, -DPYRAMID_PUBLISHED=<folder>, the
+# release as published before.
 #
 # It checks what the caller set, then release/release.py builds each
 # platform of cmake/platforms.json with its preset in a fresh build folder,
@@ -91,7 +93,8 @@ if(DEFINED PYRAMID_MAINTAINER)
 endif()
 # Signing, with the publisher's own keys: an OpenPGP key, by fingerprint,
 # in their GnuPG home or agent; a code-signing certificate for Windows.
-foreach(option SIGNING_KEY WINDOWS_CERT WINDOWS_KEY WINDOWS_TIMESTAMP)
+foreach(option SIGNING_KEY WINDOWS_CERT WINDOWS_KEY WINDOWS_TIMESTAMP
+               PUBLISHED)
   if(DEFINED PYRAMID_${option})
     string(TOLOWER "${option}" name)
     string(REPLACE "_" "-" name "${name}")

@@ -24,6 +24,7 @@ import datetime
 import email.utils
 import fcntl
 import gzip
+import hashlib
 import json
 import os
 import re
@@ -143,6 +144,9 @@ def main():
                         help="the code-signing certificate (PEM), or a "
                         "PKCS#12 file with its key")
     parser.add_argument("--windows-key", help="its key (PEM)")
+    parser.add_argument("--published",
+                        help="the release as published before (its build/"
+                        "dist/), whose packages the repositories keep")
     parser.add_argument("--windows-timestamp",
                         help="an RFC 3161 time-stamping server's URL, which "
                         "dates the Windows signature")
@@ -374,6 +378,13 @@ def check_signing(options):
                               "GNUPGHOME", "~/.gnupg")))
         if not missing:
             prove_openpgp(options.signing_key)
+            if options.published:
+                options.carried = verify_published(
+                    os.path.abspath(options.published), options.signing_key)
+    elif options.published:
+        raise Refusal("PYRAMID_PUBLISHED goes with PYRAMID_SIGNING_KEY: the "
+                      "repositories that keep the earlier releases are "
+                      "signed")
     if options.windows_key and not options.windows_cert:
         raise Refusal("PYRAMID_WINDOWS_KEY goes with PYRAMID_WINDOWS_CERT")
     if options.windows_timestamp and not (
@@ -422,6 +433,87 @@ def prove_openpgp(key):
         except Refusal as error:
             raise Refusal("the key %s cannot sign the release: %s"
                           % (key, error)) from None
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def verify_published(published, key):
+    """Checks the release as published before against the key, as apt and
+    dnf would: the signed metadata of both repositories, each package's
+    hash in apt's lists, each RPM's signature. Returns the files that the
+    new repositories keep, by their path below published; anything that
+    does not verify is refused, naming it."""
+    from debian import deb822
+    work = tempfile.mkdtemp(prefix="pyramid-published.")
+    try:
+        keyring = os.path.join(work, "key.gpg")
+        with open(keyring, "wb") as f:
+            f.write(signer(["gpg", "--batch", "--export", key], binary=True))
+
+        def refuse(path, why):
+            raise Refusal("%s does not verify against the key %s: %s"
+                          % (os.path.join(published, path), key, why))
+
+        def digest(path):
+            try:
+                with open(os.path.join(published, path), "rb") as f:
+                    return hashlib.sha256(f.read()).hexdigest()
+            except OSError as error:
+                refuse(path, error.strerror)
+
+        def verified(command, path):
+            try:
+                return signer(command, binary=True)
+            except Refusal as error:
+                refuse(path, error)
+
+        stable = "apt/dists/stable"
+        release = deb822.Release(verified(
+            ["gpgv", "--keyring", keyring, "--output", "-",
+             os.path.join(published, stable, "InRelease")],
+            stable + "/InRelease"))
+        carried = []
+        for entry in release.get("SHA256", []):
+            path = stable + "/" + entry["name"]
+            if os.path.exists(os.path.join(published, path)):
+                if digest(path) != entry["sha256"]:
+                    refuse(path, "its SHA-256 is not the one InRelease gives")
+                if entry["name"].endswith("/Packages"):
+                    with open(os.path.join(published, path), "rb") as f:
+                        for package in deb822.Packages.iter_paragraphs(f):
+                            deb = "apt/" + package["Filename"]
+                            if digest(deb) != package["SHA256"]:
+                                refuse(deb, "its SHA-256 is not the one "
+                                       "%s gives" % path)
+                            carried.append(deb)
+        # Index files of earlier releases, kept for clients that hold an
+        # earlier InRelease: each named by its own SHA-256.
+        for folder, _, names in os.walk(os.path.join(published, stable)):
+            if os.path.basename(folder) == "SHA256":
+                for name in names:
+                    path = os.path.relpath(os.path.join(folder, name),
+                                           published)
+                    if digest(path) != name:
+                        refuse(path, "its SHA-256 is not its name")
+                    carried.append(path)
+        verified(["gpgv", "--keyring", keyring,
+                  os.path.join(published, "rpm/repodata/repomd.xml.asc"),
+                  os.path.join(published, "rpm/repodata/repomd.xml")],
+                 "rpm/repodata/repomd.xml")
+        database = os.path.join(work, "rpmdb")
+        armored = os.path.join(work, "key.asc")
+        with open(armored, "w") as f:
+            f.write(signer(["gpg", "--batch", "--armor", "--export", key]))
+        signer(["rpm", "--dbpath", database, "--import", armored])
+        for name in sorted(os.listdir(os.path.join(published, "rpm"))):
+            if name.endswith(".rpm"):
+                path = "rpm/" + name
+                said = verified(["rpm", "--dbpath", database, "-K",
+                                 os.path.join(published, path)], path)
+                if b"signatures OK" not in said:
+                    refuse(path, said.decode(errors="replace").strip())
+                carried.append(path)
+        return [(published, path) for path in sorted(set(carried))]
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -582,11 +674,26 @@ def sign(options, partial, epoch):
                             for name in debs})
     for name in debs:
         shutil.copyfile(path(name), os.path.join(pool, name))
+    # The earlier releases' packages, and their index files by hash, as
+    # published: users can go back to any of them.
+    for published, carried in getattr(options, "carried", []):
+        target = path(carried)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if os.path.exists(target):
+            if read_bytes(target) != read_bytes(os.path.join(published,
+                                                             carried)):
+                raise Refusal("%s is published already, with other bytes: "
+                              "a version is released once" % carried)
+            continue
+        shutil.copyfile(os.path.join(published, carried), target)
+        if carried.endswith(".deb"):
+            architectures.append(carried[:-len(".deb")].rsplit("_", 1)[1])
+    architectures = sorted(set(architectures))
     stable = path("apt", "dists", "stable")
     env = dict(os.environ, LC_ALL="C")
     for architecture in architectures:
         folder = os.path.join(stable, "main", "binary-" + architecture)
-        os.makedirs(folder)
+        os.makedirs(folder, exist_ok=True)
         listing = signer(
             ["apt-ftparchive", "--arch", architecture, "packages", "pool"],
             binary=True, cwd=path("apt"), env=env)
@@ -594,9 +701,20 @@ def sign(options, partial, epoch):
             f.write(listing)
         with open(os.path.join(folder, "Packages.gz"), "wb") as f:
             f.write(gzip.compress(listing, 9, mtime=0))
+        # Each index also by its hash, which InRelease names: a client
+        # that updates while the files are replaced gets the index of the
+        # InRelease it holds.
+        by_hash = os.path.join(folder, "by-hash", "SHA256")
+        os.makedirs(by_hash, exist_ok=True)
+        for name in ["Packages", "Packages.gz"]:
+            data = read_bytes(os.path.join(folder, name))
+            with open(os.path.join(by_hash, hashlib.sha256(data)
+                                   .hexdigest()), "wb") as f:
+                f.write(data)
     fields = {"Origin": "pyramid", "Label": "pyramid", "Suite": "stable",
               "Codename": "stable", "Components": "main",
               "Architectures": " ".join(architectures),
+              "Acquire-By-Hash": "yes",
               "Date": email.utils.formatdate(epoch, usegmt=True)}
     release = signer(
         ["apt-ftparchive"] + [option for name, value in fields.items()
@@ -613,8 +731,9 @@ def sign(options, partial, epoch):
                   os.path.join(stable, "Release.gpg"),
                   os.path.join(stable, "Release")])
 
-    # dnf: the signed RPMs and createrepo_c's metadata, its index signed.
-    os.makedirs(path("rpm"))
+    # dnf: the signed RPMs, the earlier ones too, and createrepo_c's
+    # metadata, its index signed.
+    os.makedirs(path("rpm"), exist_ok=True)
     for name in sorted(os.listdir(partial)):
         if name.endswith(".rpm"):
             shutil.copyfile(path(name), path("rpm", name))
@@ -628,6 +747,11 @@ def sign(options, partial, epoch):
             os.chmod(os.path.join(folder, name), 0o755)
         for name in files:
             os.chmod(os.path.join(folder, name), 0o644)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def sync(folder):

@@ -1874,7 +1874,8 @@ class Signing(Checkouts, unittest.TestCase):
         # Every client's private root in here: readable by apt's _apt.
         os.chmod(self.tmp.name, 0o755)
 
-    def release_in(self, name, signed=True, version=None):
+    def release_in(self, name, signed=True, version=None, published=None,
+                   refused=None):
         tree = self.clone(os.path.join(self.tmp.name, name, "pyramid"))
         if version:
             # A newer release, on the same day.
@@ -1898,10 +1899,17 @@ class Signing(Checkouts, unittest.TestCase):
                    "-DPYRAMID_WINDOWS_KEY=" + self.key,
                    "-DPYRAMID_WINDOWS_TIMESTAMP=http://127.0.0.1:%d"
                    % self.tsa.server_address[1]] if signed else []
+        if published:
+            options.append("-DPYRAMID_PUBLISHED=" + published)
         made = subprocess.run(["cmake", *options, "-P",
                                "cmake/release.cmake"], cwd=tree,
                               env=self.env, capture_output=True, text=True,
                               check=False)
+        if refused:
+            # Refused before anything was built.
+            one_line_refusal(self, made, refused)
+            self.assertFalse(os.path.exists(os.path.join(tree, "build")))
+            return None
         self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
         return os.path.join(tree, "build", "dist")
 
@@ -2226,7 +2234,20 @@ class Signing(Checkouts, unittest.TestCase):
         with self.subTest("upgrade"):
             newer = "%s.%d" % (version.rsplit(".", 1)[0],
                                int(version.rsplit(".", 1)[1]) + 1)
-            dist2 = self.release_in("newer", version=newer)
+            # The earlier release as published, one byte of one package
+            # changed: refused, naming the package.
+            tampered = os.path.join(self.tmp.name, "tampered", "dist")
+            shutil.copytree(dist, tampered)
+            deb = os.path.join("apt", "pool", "main", "p", "pyramid",
+                               "pyramid_%s_%s.deb" % (version, HOST))
+            with open(os.path.join(tampered, deb), "r+b") as f:
+                f.seek(-10, os.SEEK_END)
+                byte = f.read(1)
+                f.seek(-1, os.SEEK_CUR)
+                f.write(bytes([byte[0] ^ 1]))
+            self.release_in("refused", version=newer, published=tampered,
+                            refused=deb + " does not verify")
+            dist2 = self.release_in("newer", version=newer, published=dist)
             root = os.path.join(self.tmp.name, "apt-upgrade")
             self.apt(root, "--version", repository=os.path.join(dist2,
                                                                 "apt"))
@@ -2241,11 +2262,27 @@ class Signing(Checkouts, unittest.TestCase):
             self.assertNotIn("W: ", updated.stdout + updated.stderr)
             self.assertIn("Inst pyramid [%s] (%s " % (version, newer),
                           upgrade.stdout)
+            # Both versions, for every architecture: users can go back.
+            listed = subprocess.run(
+                ["apt-cache", "-o", "Dir=" + root, "-o",
+                 "Dir::State::status=" + os.path.join(
+                     root, "var/lib/dpkg/status"), "madison", "pyramid"],
+                capture_output=True, text=True, check=False).stdout
+            print(listed)
+            for each in [version, newer]:
+                self.assertIn(" %s | " % each, listed)
+            got = self.apt(root, "download", "pyramid=" + version)
+            self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
             if not dnf:
                 return
             root = os.path.join(self.tmp.name, "dnf")
             upgraded = self.dnf(root, os.path.join(dist2, "rpm"), "upgrade")
             self.assertEqual(upgraded.returncode, 0, upgraded.stderr)
+            listed = self.dnf(root, os.path.join(dist2, "rpm"), "list",
+                              "--showduplicates", "pyramid").stdout
+            print(listed)
+            for each in [version, newer]:
+                self.assertIn(each + "-1", listed)
             self.assertEqual(output("rpm", "--root", root, "-q", "--qf",
                                     "%{VERSION}", "pyramid"), newer)
 
