@@ -25,14 +25,17 @@ import email.utils
 import fcntl
 import gzip
 import hashlib
+import http.server
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 
@@ -345,6 +348,7 @@ def build_into(partial, options, rows, source, version, epoch, home):
         raise Refusal("the files written do not match their sums")
     if options.signing_key:
         sign(options, partial, epoch)
+        check_repositories(partial, rows, version)
     os.chmod(partial, 0o755)
     sync(partial)
 
@@ -353,7 +357,8 @@ def build_into(partial, options, rows, source, version, epoch, home):
 # that bring it.
 SIGNING_TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpmsign": "rpm",
                  "apt-ftparchive": "apt-utils",
-                 "createrepo_c": "createrepo-c"}
+                 "createrepo_c": "createrepo-c", "apt-get": "apt",
+                 "dnf": "dnf"}
 
 
 def check_signing(options):
@@ -647,8 +652,8 @@ def sign_rpms(options, partial):
 
 def sign(options, partial, epoch):
     """The release's signatures and its repositories: SHA256SUMS.asc, the
-    public key, an APT repository and a DNF one, each signed. Their
-    metadata is dated by the release, not the clock."""
+    public key, an APT repository and a DNF one, each signed. apt's is
+    dated when it is signed, dnf's by the release."""
     key = options.signing_key
     gpg = ["gpg", "--batch", "--yes", "--local-user", key, "--digest-algo",
            DIGEST]
@@ -715,7 +720,13 @@ def sign(options, partial, epoch):
               "Codename": "stable", "Components": "main",
               "Architectures": " ".join(architectures),
               "Acquire-By-Hash": "yes",
-              "Date": email.utils.formatdate(epoch, usegmt=True)}
+              # The time it is signed, never earlier than an earlier
+              # release's: apt keeps the newest InRelease it has seen and
+              # ignores an older one put back. No Valid-Until: a release is
+              # not signed again on a schedule, and apt would refuse the
+              # repository once that time had passed.
+              "Date": email.utils.formatdate(max(epoch, int(time.time())),
+                                             usegmt=True)}
     release = signer(
         ["apt-ftparchive"] + [option for name, value in fields.items()
                               for option in
@@ -747,6 +758,82 @@ def sign(options, partial, epoch):
             os.chmod(os.path.join(folder, name), 0o755)
         for name in files:
             os.chmod(os.path.join(folder, name), 0o644)
+
+
+def check_repositories(partial, rows, version):
+    """Asks apt and dnf, each in a root of its own, whether the new
+    repositories work, as users reach them: over HTTP (here on the
+    loopback), with the published key, checking the dates, for every
+    architecture; a repository that either refuses is not given out."""
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *arguments, **options):
+            super().__init__(*arguments, directory=partial, **options)
+
+        def log_message(self, *_):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d" % server.server_address[1]
+    work = tempfile.mkdtemp(prefix="pyramid-clients.")
+    linux = {name: row for name, row in rows.items()
+             if row["system"] == "Linux"}
+    try:
+        root = os.path.join(work, "apt")
+        for folder in ["etc/apt/apt.conf.d", "etc/apt/preferences.d",
+                       "etc/apt/sources.list.d", "var/lib/apt/lists/partial",
+                       "var/cache/apt/archives/partial", "var/lib/dpkg",
+                       "download"]:
+            os.makedirs(os.path.join(root, folder))
+        for empty in ["var/lib/dpkg/status", "apt.conf"]:
+            open(os.path.join(root, empty), "w").close()
+        with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
+            f.write("deb [signed-by=%s] %s/apt stable main\n" % (
+                os.path.join(partial, "pyramid-archive-keyring.gpg"), url))
+        apt = ["apt-get", "-q", "-o", "Dir=" + root, "-o",
+               "Dir::State::status=" + os.path.join(
+                   root, "var/lib/dpkg/status"),
+               "-o", "APT::Architecture=" + next(iter(linux)),
+               *[option for name in linux
+                 for option in ["-o", "APT::Architectures::=" + name]],
+               "-o", "Debug::NoLocking=1", "-o", "Acquire::Check-Date=true",
+               "-o", "Acquire::http::Proxy=DIRECT", "-o",
+               "APT::Sandbox::User=" + pwd.getpwuid(os.getuid()).pw_name]
+        env = dict(os.environ, APT_CONFIG=os.path.join(root, "apt.conf"),
+                   LC_ALL="C")
+        try:
+            signer(apt + ["update", "--error-on=any"], env=env)
+            signer(apt + ["download", *["pyramid:%s=%s" % (name, version)
+                                        for name in linux]],
+                   env=env, cwd=os.path.join(root, "download"))
+        except Refusal as error:
+            raise Refusal("apt refuses the new repository: %s" % error) \
+                from None
+        if os.getuid() != 0:
+            print("dnf: the RPM repository was checked with gpgv and rpm "
+                  "only, as dnf runs only as root")
+            return
+        repos = os.path.join(work, "repos")
+        os.makedirs(repos)
+        with open(os.path.join(repos, "pyramid.repo"), "w") as f:
+            f.write("[pyramid]\nname=pyramid\nbaseurl=%s/rpm\ngpgcheck=1\n"
+                    "repo_gpgcheck=1\ngpgkey=%s/pyramid-archive-keyring.asc"
+                    "\n" % (url, url))
+        for row in linux.values():
+            try:
+                signer(["dnf", "-y", "-q", "--installroot=" + os.path.join(
+                    work, "dnf-" + row["rpm"]), "--forcearch=" + row["rpm"],
+                    "--releasever=1", "--setopt=reposdir=" + repos,
+                    "--setopt=cachedir=" + os.path.join(work, "cache"),
+                    "install", "--downloadonly", "--downloaddir="
+                    + os.path.join(work, "rpms"), "pyramid-" + version])
+            except Refusal as error:
+                raise Refusal("dnf refuses the new repository for %s: %s"
+                              % (row["rpm"], error)) from None
+    finally:
+        server.shutdown()
+        server.server_close()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def read_bytes(path):

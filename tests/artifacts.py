@@ -1941,6 +1941,8 @@ class Signing(Checkouts, unittest.TestCase):
                  option for name in LINUX for option in
                  ["-o", "APT::Architectures::=" + name]],
              "-o", "Debug::NoLocking=1",
+             # As users' systems do (this machine's apt.conf says false).
+             "-o", "Acquire::Check-Date=true",
              *arguments], cwd=os.path.join(root, "download"),
             env=dict(os.environ,
                      APT_CONFIG=os.path.join(root, "apt.conf")),
@@ -2273,6 +2275,25 @@ class Signing(Checkouts, unittest.TestCase):
                 self.assertIn(" %s | " % each, listed)
             got = self.apt(root, "download", "pyramid=" + version)
             self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+            # A server that puts the older repository back at the same
+            # address, signed on the same day: apt keeps the newer one it
+            # has seen.
+            served = os.path.join(self.tmp.name, "served")
+            os.symlink(dist2, served)
+            back = os.path.join(self.tmp.name, "apt-back")
+            self.apt(back, "--version", repository=os.path.join(served,
+                                                                "apt"))
+            for folder in [dist2, dist]:
+                os.remove(served)
+                os.symlink(folder, served)
+                updated = self.apt(back, "update", "--error-on=any")
+                self.assertEqual(updated.returncode, 0, updated.stderr)
+            listed = subprocess.run(
+                ["apt-cache", "-o", "Dir=" + back, "-o",
+                 "Dir::State::status=" + os.path.join(
+                     back, "var/lib/dpkg/status"), "madison", "pyramid"],
+                capture_output=True, text=True, check=False).stdout
+            self.assertIn(" %s | " % newer, listed)
             if not dnf:
                 return
             root = os.path.join(self.tmp.name, "dnf")
