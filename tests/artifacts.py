@@ -2069,6 +2069,36 @@ class Signing(Checkouts, unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(tree,
                                                              "build")))
 
+    def test_a_release_stopped_while_signing_leaves_none(self):
+        # Stopped by SIGTERM to its group once it signs the sums: nothing
+        # left in its temporary folder or its build folder but the
+        # platforms' builds, and no signing tool still running.
+        tree = self.clone(os.path.join(self.tmp.name, "stopped", "pyramid"))
+        scratch = os.path.join(self.tmp.name, "scratch")
+        os.makedirs(scratch)
+        build = os.path.join(tree, "build")
+        env = dict(self.env, TMPDIR=scratch)
+        with subprocess.Popen(
+                ["cmake", "-DPYRAMID_SIGNING_KEY=" + self.fingerprint, "-P",
+                 "cmake/release.cmake"], cwd=tree, env=env,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True) as process:
+            deadline = time.monotonic() + 600
+            while not glob.glob(os.path.join(build, "dist.partial.*",
+                                             "SHA256SUMS.asc")):
+                self.assertLess(time.monotonic(), deadline)
+                self.assertIsNone(process.poll())
+                time.sleep(0.005)
+            os.killpg(process.pid, signal.SIGTERM)
+            self.assertNotEqual(process.wait(timeout=60), 0)
+        time.sleep(1)
+        self.assertEqual(sorted(os.listdir(build)), sorted(platforms()))
+        self.assertEqual(os.listdir(scratch), [])
+        # Nothing of the release's group is left running.
+        self.assertEqual(subprocess.run(["pgrep", "-g", str(process.pid)],
+                                        capture_output=True,
+                                        check=False).returncode, 1)
+
     def test_clients_trust_install_and_update(self):
         dist = self.release_in("signed")
         unsigned = self.release_in("unsigned", signed=False)
