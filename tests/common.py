@@ -1,7 +1,8 @@
 """What the test modules share: the program under test and how to run it, the
-figure it must draw, and what each group of tests needs to run.
+figure it must draw, what each group of tests needs to run, and the helpers
+of the modules that look at what a release hands out.
 
-A module's groups run by naming them: contract.py Figures, artifacts.py
+A module's groups run by naming them: contract.py Figures, packages.py
 Packages, and so on. Settings come from the environment:
 
   PYRAMID          the program under test
@@ -24,17 +25,23 @@ packages that every group together needs, for the tests' setup to install;
 with "release-packages", those that the platforms of a release need too.
 """
 
+import datetime
 import functools
+import io
 import json
 import os
+import pwd
+import re
 import resource
 import shlex
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import unittest
+import zipfile
 
 PROGRAM = os.environ.get("PYRAMID", "")
 WINDOWS = os.environ.get("PYRAMID_WINDOWS") == "1"
@@ -150,6 +157,281 @@ def causes():
                           capture_output=True, check=True).stdout.decode()
     return dict(line.rstrip("\r").split(": ", 1)
                 for line in said.splitlines())
+
+
+# What the modules that look at what a release hands out share.
+
+def speak_c():
+    """Every tool whose output a test reads speaks the same language."""
+    os.environ["LC_ALL"] = "C"
+    os.environ.pop("LANGUAGE", None)
+
+
+def output(*command, **options):
+    return subprocess.run(command, capture_output=True, text=True,
+                          check=True, **options).stdout
+
+
+def readelf(*options):
+    """readelf in wide lines, with its options and the file to read last."""
+    return output("readelf", "-W", *options)
+
+
+def package_tarball(package):
+    """A .deb's, an .rpm's or a .tar.gz's files as one tar, as the package
+    manager would unpack them."""
+    if package.endswith(".deb"):
+        return subprocess.run(["dpkg-deb", "--fsys-tarfile", package],
+                              capture_output=True, check=True).stdout
+    if package.endswith(".rpm"):
+        with open(package, "rb") as rpm:
+            return subprocess.run(["rpm2archive", "-"], stdin=rpm,
+                                  capture_output=True, check=True).stdout
+    return read(package)
+
+
+def linked_from_outside(map_path):
+    """What the linker's map says it took from outside the build: each start
+    file it loaded, as (path, None), and each archive member, as (archive,
+    member). Paths are as the linker gave them, absolute."""
+    text = read(map_path).decode()
+    taken = {(path, None) for path in re.findall(r"^LOAD (/\S+\.o)$", text,
+                                                 re.MULTILINE)}
+    members = text.split("Archive member included to satisfy reference "
+                         "by file (symbol)\n", 1)
+    if len(members) == 2:
+        section = re.split(r"\n\n(?=[A-Z])", members[1].lstrip("\n"))[0]
+        taken |= set(re.findall(r"^(/\S+?\.a)\(([^)]+)\)", section,
+                                re.MULTILINE))
+    return taken
+
+
+def owners(paths):
+    """The Debian package that installed each file, by its path."""
+    real = {path: os.path.realpath(path) for path in paths}
+    said = subprocess.run(["dpkg", "-S", *sorted(set(real.values()))],
+                          capture_output=True, text=True, check=False).stdout
+    owner = {}
+    for line in said.splitlines():
+        packages, path = line.split(": ", 1)
+        owner[path] = packages.split(", ")[0].split(":")[0]
+    return {path: owner.get(real[path]) for path in paths}
+
+
+def component_of(components, package, member):
+    """The component that a file of a package, or a member of it, belongs
+    to: one with a pattern for the member before one without."""
+    ordered = sorted(components.items(), key=lambda item: "members"
+                     not in item[1])
+    for name, component in ordered:
+        if package and re.search(component["package"], package) and (
+                "members" not in component
+                or (member and re.search(component["members"], member))):
+            return name
+    return None
+
+
+# Reads a copyright file in Debian's machine-readable format with
+# python3-debian (strictly, given "strict"): each Files paragraph's patterns,
+# license and holders, the header's holders and license, each Files
+# paragraph's patterns and license, and the text of each stand-alone
+# License paragraph, as JSON.
+COPYRIGHT = """
+import json, sys
+from debian import copyright
+with open(sys.argv[1]) as f:
+    parsed = copyright.Copyright(f, strict=sys.argv[2:] == ["strict"])
+print(json.dumps({
+    "paragraphs": [[list(p.files), p.license.synopsis,
+                    [line.strip() for line in (p.copyright or "").splitlines()
+                     if line.strip()], p.license.text]
+                   for p in parsed.all_files_paragraphs()],
+    "copyright": parsed.header.copyright,
+    "license": parsed.header.license and parsed.header.license.synopsis,
+    "files": [[list(p.files), p.license.synopsis]
+              for p in parsed.all_files_paragraphs()],
+    "licenses": {p.license.synopsis: p.license.text
+                 for p in parsed.all_license_paragraphs()},
+    "source": parsed.header.source}))
+"""
+
+
+def words(text):
+    """A text's words, for comparing quotes: white space, and the lines
+    that stand for empty ones in Debian's format, aside."""
+    return " ".join(" ".join(line for line in text.splitlines()
+                             if line.strip() != ".").split())
+
+
+def news():
+    """The releases in NEWS.md, newest first: version, date and the text of
+    each item, its lines joined."""
+    releases = []
+    for line in read(os.environ["NEWS"]).decode().splitlines():
+        heading = re.fullmatch(r"## (\S+) \((\d+)-(\d+)-(\d+)\)", line)
+        if heading:
+            version, *date = heading.groups()
+            releases.append((version, datetime.date(*map(int, date)), []))
+        elif line.startswith("- "):
+            releases[-1][2].append(line[2:])
+        elif line.startswith("  ") and releases:
+            releases[-1][2][-1] += " " + line.strip()
+    return releases
+
+
+def release_files(version):
+    """The files a release writes, from the platforms it ships, each with
+    the components linked into the program it holds (None for no
+    program)."""
+    names = {"pyramid-%s.tar.gz" % version: None, "SHA256SUMS": None,
+             "pyramid-%s.spdx.json" % version: None}
+    for name, row in platforms().items():
+        target = "%s-%s" % (row["system"].lower(), row["processor"])
+        links = sorted(row["links"])
+        if row["system"] == "Linux":
+            for file_name in ["pyramid_%s_%s.deb" % (version, name),
+                              "pyramid-%s-1.%s.rpm" % (version, row["rpm"]),
+                              "pyramid-%s-%s.tar.gz" % (version, target)]:
+                names[file_name] = links
+        else:
+            names["pyramid-%s-%s.zip" % (version, target)] = links
+    return names
+
+
+def member(package, name):
+    """The bytes of a file in a package, by its path there."""
+    name = name.lstrip("./")
+    if package.endswith(".zip"):
+        with zipfile.ZipFile(package) as archive:
+            return archive.read(name)
+    with tarfile.open(fileobj=io.BytesIO(package_tarball(package))) as tar:
+        for info in tar.getmembers():
+            if info.name.lstrip("./") == name:
+                return tar.extractfile(info).read()
+    raise AssertionError("%s holds no %s" % (package, name))
+
+
+# A user with no rights of its own, to build as a builder who is not root.
+UNPRIVILEGED = "nobody"
+
+
+def as_builder(unprivileged):
+    """What a child runs first: as root, to become UNPRIVILEGED, if asked."""
+    def preexec():
+        if unprivileged and os.getuid() == 0:
+            entry = pwd.getpwnam(UNPRIVILEGED)
+            os.setgroups([])
+            os.setgid(entry.pw_gid)
+            os.setuid(entry.pw_uid)
+    return preexec
+
+
+class Checkouts:
+    """Clones of the source as it stands, uncommitted changes included."""
+
+    def setUp(self):
+        source = os.environ["SOURCE_DIR"]
+        self.git = ["git", "-C", source]
+        if subprocess.run(self.git + ["rev-parse"], capture_output=True,
+                          check=False).returncode != 0:
+            self.skipTest("not a git checkout: the release is made from one")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        # Another user must reach the clones.
+        os.chmod(self.tmp.name, 0o755)
+        # Taken once, for every clone the test makes.
+        self.archive = self.snapshot()
+
+    def snapshot(self):
+        """The source as it stands, uncommitted changes included, as a tar:
+        the files git would commit, written to a tree through an index of
+        our own."""
+        index = dict(os.environ,
+                     GIT_INDEX_FILE=os.path.join(self.tmp.name, "index"))
+        subprocess.run(self.git + ["add", "--all"], env=index, check=True)
+        tree = output(*self.git, "write-tree", env=index).strip()
+        return subprocess.run(self.git + ["archive", tree],
+                              capture_output=True, check=True).stdout
+
+    def clone(self, path, owner=None):
+        """A checkout at path whose one commit holds the snapshot: the same
+        commit wherever it is made; owned by owner (a user name), if given
+        and this runs as root."""
+        os.makedirs(path)
+        subprocess.run(["tar", "-x", "-C", path], input=self.archive,
+                       check=True)
+        subprocess.run(["git", "-C", path, "init", "-q"], check=True)
+        self.commit(path)
+        if owner and os.getuid() == 0:
+            subprocess.run(["chown", "-R", owner, path], check=True)
+        return path
+
+    @staticmethod
+    def commit(tree):
+        """Commits every change in tree, the same commit wherever it is
+        made."""
+        when = "@1797292800 +0000"
+        env = dict(os.environ, GIT_AUTHOR_NAME="test",
+                   GIT_AUTHOR_EMAIL="test@example.org", GIT_AUTHOR_DATE=when,
+                   GIT_COMMITTER_NAME="test",
+                   GIT_COMMITTER_EMAIL="test@example.org",
+                   GIT_COMMITTER_DATE=when)
+        for command in [["add", "--all"], ["commit", "-q", "-m", "snapshot"]]:
+            subprocess.run(["git", "-C", tree] + command, env=env,
+                           check=True)
+
+    @staticmethod
+    def release(tree, zone="UTC0", umask=0o022, unprivileged=False,
+                options=(), after=(), **env_changes):
+        """Runs the release command in tree, with nothing set by the caller
+        but options (before -P), arguments after the script, and the
+        environment's changes."""
+        env = {name: value for name, value in os.environ.items()
+               if name != "SOURCE_DATE_EPOCH"}
+        env.update(TZ=zone)
+        if unprivileged and os.getuid() == 0:
+            env["HOME"] = "/nonexistent"
+        env.update(env_changes)
+        make = as_builder(unprivileged)
+
+        def preexec():
+            os.umask(umask)
+            make()
+        return subprocess.run(
+            ["cmake", *options, "-P", "cmake/release.cmake", *after],
+            cwd=tree, env=env, preexec_fn=preexec, capture_output=True,
+            text=True, check=False)
+
+
+def reuse_lint(test, folder):
+    """REUSE's linter finds every file's copyright and license."""
+    lint = subprocess.run(["reuse", "--root", folder, "lint"],
+                          capture_output=True, text=True, check=False)
+    test.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+
+
+def one_line_refusal(test, result, wanted):
+    """A refusal: a failure whose message says what is wanted on one line."""
+    said = result.stdout + result.stderr
+    test.assertNotEqual(result.returncode, 0, said)
+    lines = [line for line in said.splitlines() if wanted in line]
+    test.assertEqual(len(lines), 1, said)
+
+
+def source_files():
+    """The project's files: those git tracks or would (not ignored), or,
+    out of a checkout (the source archive), those below its folder but the
+    build tree."""
+    source = os.environ["SOURCE_DIR"]
+    listed = subprocess.run(["git", "-C", source, "ls-files", "--cached",
+                             "--others", "--exclude-standard"],
+                            capture_output=True, text=True, check=False)
+    if listed.returncode == 0:
+        return listed.stdout.splitlines()
+    return [os.path.relpath(os.path.join(folder, name), source)
+            for folder, folders, names in os.walk(source)
+            if os.path.relpath(folder, source).split(os.sep)[0] != "build"
+            for name in names]
 
 
 # What a group needs beyond Python: commands, and the Debian packages that

@@ -1,0 +1,383 @@
+#!/usr/bin/env python3
+"""What a builder or publisher may set or have otherwise: the same bytes,
+or one clear line before anything is built; a release that fails or is
+stopped leaves the last one and nothing else.
+
+Group: Builders (see common.py for the settings it shares). It also takes
+SOURCE_DIR, the project's git checkout, and VERSION and NEWS.
+"""
+
+import datetime
+import glob
+import gzip
+import io
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tarfile
+import time
+import unittest
+
+from common import (Checkouts, main, member, news, one_line_refusal, output,
+                    package_tarball, platforms, python_with, read,
+                    release_files, speak_c, UNPRIVILEGED)
+
+speak_c()
+
+
+# Reads a Debian changelog with python3-debian, strictly: the lines of its
+# newest entry's changes, but for empty ones, as JSON.
+CHANGELOG = """
+import json, sys
+from debian.changelog import Changelog
+log = Changelog(sys.stdin.read(), strict=True)
+print(json.dumps([line for line in log[0].changes() if line.strip()]))
+"""
+
+
+# The platform that the builders' tests build: the table's first.
+FIRST = next(iter(platforms()))
+
+
+class Builders(Checkouts, unittest.TestCase):
+    """What a builder may set or have differently gives the same bytes or
+    one clear line before anything is built."""
+
+    def setUp(self):
+        super().setUp()
+        self.tree = self.clone(os.path.join(self.tmp.name, "pyramid"))
+
+    def configure(self, *options, **env_changes):
+        env = dict(os.environ)
+        env.pop("SOURCE_DATE_EPOCH", None)
+        env.update(env_changes)
+        build = os.path.join(self.tmp.name, "build")
+        shutil.rmtree(build, ignore_errors=True)
+        return subprocess.run(
+            ["cmake", "--preset", FIRST, "-B", build, *options],
+            cwd=self.tree, env=env, capture_output=True, text=True,
+            check=False), build
+
+    def test_maintainers_refused(self):
+        for value in ['Robert "Bob" Smith <bob@example.net>', "Just A Name",
+                      "", "A; B <a@example.net>", "${HOME} <a@example.net>",
+                      "$ENV{HOME} <a@example.net>", "A\\B <a@example.net>",
+                      "%{_bindir} <a@example.net>",
+                      "%(touch FILE) <a@example.net>",
+                      "A <a@example.net>\nRequires: bash",
+                      "Smith, John <john@example.net>",
+                      # Latin-1, not UTF-8: é as the byte e9.
+                      "Jos\udce9 <jose@example.net>"]:
+            with self.subTest(value):
+                result, build = self.configure(
+                    "-DPYRAMID_MAINTAINER=" + value)
+                one_line_refusal(self, result, "PYRAMID_MAINTAINER must be")
+                self.assertFalse(os.path.exists(os.path.join(build,
+                                                             "pyramid")))
+                result = self.release(self.tree, options=[
+                    "-DPYRAMID_MAINTAINER=" + value])
+                one_line_refusal(self, result, "PYRAMID_MAINTAINER must be")
+                self.assertFalse(os.path.exists(os.path.join(
+                    self.tree, "build", FIRST)))
+
+    def test_a_maintainer_reaches_every_package_as_given(self):
+        value = "José O'Brien-Łukasz Jr. <jose.o-brien+pkg@example.net>"
+        result, build = self.configure("-DPYRAMID_MAINTAINER=" + value)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for command in [["cmake", "--build", build],
+                        ["cpack", "-B", build]]:
+            subprocess.run(command, cwd=build, capture_output=True,
+                           check=True)
+        deb, = glob.glob(os.path.join(build, "*.deb"))
+        rpm, = glob.glob(os.path.join(build, "*.rpm"))
+        self.assertEqual(output("dpkg-deb", "-f", deb, "Maintainer").strip(),
+                         value)
+        self.assertEqual(output("rpm", "-qp", "--qf", "%{PACKAGER}", rpm),
+                         value)
+        debian = gzip.decompress(member(
+            deb, "usr/share/doc/pyramid/changelog.gz")).decode()
+        self.assertIn("\n -- %s  " % value, debian)
+        changelog = output("rpm", "-qp", "--changelog", rpm)
+        self.assertIn(" %s - " % value, changelog.splitlines()[0])
+
+    def test_every_file_carries_the_release_time(self):
+        # Even a time later than the build's, which dpkg-deb would not
+        # clamp to: every member of every package holds it.
+        epoch = 2000000000
+        result, build = self.configure(SOURCE_DATE_EPOCH=str(epoch))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for command in [["cmake", "--build", build],
+                        ["cpack", "-B", build]]:
+            subprocess.run(command, cwd=build, capture_output=True,
+                           check=True, env=dict(os.environ,
+                                                SOURCE_DATE_EPOCH=str(epoch)))
+        for kind in ["deb", "rpm", "tar.gz"]:
+            package, = glob.glob(os.path.join(build, "*." + kind))
+            with self.subTest(kind), tarfile.open(fileobj=io.BytesIO(
+                    package_tarball(package))) as tar:
+                self.assertEqual({member.name: member.mtime
+                                  for member in tar.getmembers()
+                                  if member.mtime != epoch}, {})
+
+    def test_source_date_epochs_refused(self):
+        for value in ["", "garbage", "-1", "5000000000", "1e9", "12 34"]:
+            with self.subTest(value):
+                result, build = self.configure(SOURCE_DATE_EPOCH=value)
+                one_line_refusal(self, result, "SOURCE_DATE_EPOCH must be")
+                self.assertFalse(os.path.exists(os.path.join(build,
+                                                             "pyramid")))
+                result = self.release(self.tree, SOURCE_DATE_EPOCH=value)
+                one_line_refusal(self, result, "SOURCE_DATE_EPOCH must be")
+
+    def test_options_after_the_script_refused(self):
+        result = self.release(self.tree, after=[
+            "-DPYRAMID_MAINTAINER=A <a@example.net>"])
+        one_line_refusal(self, result, "after -P is not read")
+
+    def test_a_checkout_of_another_user(self):
+        if os.getuid() != 0:
+            self.skipTest("only root can give a checkout to another user")
+        subprocess.run(["chown", "-R", UNPRIVILEGED, self.tree], check=True)
+        result = self.release(self.tree, HOME=self.tmp.name)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("safe.directory", result.stderr)
+        self.assertNotIn("not itself a git checkout", result.stderr)
+
+    def test_a_failed_release_leaves_none(self):
+        # An rpmbuild that fails, after the first platform was built.
+        fake = os.path.join(self.tmp.name, "fake")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "rpmbuild"), "w") as script:
+            script.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(fake, "rpmbuild"), 0o755)
+        # The temporary folder a release is given: one of the test's own.
+        scratch = os.path.join(self.tmp.name, "scratch")
+        os.makedirs(scratch)
+        # The last release, which must stay as it was.
+        dist = os.path.join(self.tree, "build", "dist")
+        os.makedirs(dist)
+        with open(os.path.join(dist, "pyramid_0.9.0_amd64.deb"), "w") as f:
+            f.write("the last release\n")
+        subprocess.run("sha256sum * > SHA256SUMS", shell=True, cwd=dist,
+                       check=True)
+        before = {name: read(os.path.join(dist, name))
+                  for name in os.listdir(dist)}
+        result = self.release(self.tree, TMPDIR=scratch,
+                              PATH=fake + os.pathsep + os.environ["PATH"])
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("release: failed", result.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.tree, "build"))),
+                         sorted([FIRST, "dist"]))
+        self.assertEqual({name: read(os.path.join(dist, name))
+                          for name in os.listdir(dist)}, before)
+        check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist,
+                               capture_output=True, text=True, check=False)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(os.listdir(scratch), [])
+
+    def test_a_stopped_release_leaves_none(self):
+        # Stopped as Ctrl-C, a kill or a closed terminal stops it, by a
+        # signal to its process group, at several points: it leaves the
+        # build folders it began, and nothing in its temporary folder.
+        first, second = list(platforms())[:2]
+
+        def rpm_packing(build, scratch):
+            return glob.glob(os.path.join(scratch, "*", "pyramid-rpm.*"))
+
+        def building(build, scratch):
+            return os.path.exists(os.path.join(build, first, "CMakeFiles",
+                                               "pyramid.dir"))
+
+        def configuring_the_second(build, scratch):
+            return os.path.exists(os.path.join(build, second))
+
+        for stop, point, begun in [
+                (signal.SIGINT, configuring_the_second, [first, second]),
+                (signal.SIGHUP, configuring_the_second, [first, second]),
+                (signal.SIGHUP, building, [first]),
+                (signal.SIGTERM, rpm_packing, [first])]:
+            with self.subTest("%s %s" % (stop.name, point.__name__)):
+                build = os.path.join(self.tree, "build")
+                shutil.rmtree(build, ignore_errors=True)
+                scratch = os.path.join(self.tmp.name, "scratch")
+                shutil.rmtree(scratch, ignore_errors=True)
+                os.makedirs(scratch)
+                env = {name: value for name, value in os.environ.items()
+                       if name != "SOURCE_DATE_EPOCH"}
+                env["TMPDIR"] = scratch
+                with subprocess.Popen(
+                        ["cmake", "-P", "cmake/release.cmake"], cwd=self.tree,
+                        env=env, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL,
+                        start_new_session=True) as process:
+                    deadline = time.monotonic() + 300
+                    while not point(build, scratch):
+                        self.assertLess(time.monotonic(), deadline)
+                        self.assertIsNone(process.poll())
+                        time.sleep(0.005)
+                    os.killpg(process.pid, stop)
+                    self.assertNotEqual(process.wait(timeout=60), 0)
+                time.sleep(1)
+                self.assertEqual(sorted(os.listdir(build)), sorted(begun))
+                self.assertEqual(os.listdir(scratch), [])
+
+    def test_paths_make_or_cmake_cannot_take_refused(self):
+        for text in ['"', "?", ":", "|", ";", "$(x)", "${x}", "$x{y}",
+                     "'#", "&#", "\n"]:
+            with self.subTest(text):
+                tree = self.clone(os.path.join(self.tmp.name, "a%sb" % text,
+                                               "pyramid"))
+                result = self.release(tree)
+                one_line_refusal(self, result, "the project's path holds")
+                self.assertFalse(os.path.exists(os.path.join(tree, "build")))
+
+    def test_a_checkout_laid_out_otherwise(self):
+        # project()'s arguments over lines, and a build folder that is a
+        # link to a folder elsewhere: the release is whole all the same.
+        path = os.path.join(self.tree, "CMakeLists.txt")
+        text = read(path).decode()
+        with open(path, "w") as f:
+            f.write(text.replace("project(pyramid VERSION", "project(\n"
+                                 "  pyramid\n  VERSION", 1))
+        self.commit(self.tree)
+        elsewhere = os.path.join(self.tmp.name, "elsewhere")
+        os.makedirs(elsewhere)
+        os.symlink(elsewhere, os.path.join(self.tree, "build"))
+        result = self.release(self.tree)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(elsewhere, "dist"))),
+                         sorted(release_files(os.environ["VERSION"])))
+
+    def test_a_machine_without_a_platforms_packages(self):
+        # As dpkg says of a machine without a package of another
+        # architecture that a platform needs (musl-dev:arm64, say): refused
+        # before anything is built, naming what to install.
+        package = next(package for row in platforms().values()
+                       for package in row["needs"] if ":" in package)
+        fake = os.path.join(self.tmp.name, "fake")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "dpkg-query"), "w") as script:
+            script.write('#!/bin/sh\nfor a; do [ "$a" = %s ] && '
+                         'exit 1; done\nexec /usr/bin/dpkg-query "$@"\n'
+                         % package)
+        os.chmod(os.path.join(fake, "dpkg-query"), 0o755)
+        result = self.release(self.tree,
+                              PATH=fake + os.pathsep + os.environ["PATH"])
+        one_line_refusal(self, result, "apt-get install " + package)
+        self.assertFalse(os.path.exists(os.path.join(self.tree, "build")))
+
+    def test_two_releases_at_once(self):
+        # The second, started while the first builds, is refused; the first
+        # is whole.
+        env = {name: value for name, value in os.environ.items()
+               if name != "SOURCE_DATE_EPOCH"}
+        with subprocess.Popen(["cmake", "-P", "cmake/release.cmake"],
+                              cwd=self.tree, env=env,
+                              stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL) as first:
+            deadline = time.monotonic() + 300
+            while not os.path.exists(os.path.join(self.tree, "build",
+                                                  FIRST)):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            second = self.release(self.tree)
+            self.assertEqual(first.wait(timeout=600), 0)
+        one_line_refusal(self, second, "another release is being made")
+        dist = os.path.join(self.tree, "build", "dist")
+        check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist,
+                               capture_output=True, text=True, check=False)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(sorted(os.listdir(dist)),
+                         sorted(release_files(os.environ["VERSION"])))
+
+    def test_news_mistakes_refused(self):
+        # Each heading or item replaces the newest release's heading, or is
+        # added after its items; each is refused before anything is built,
+        # in one line naming NEWS.md.
+        path = os.path.join(self.tree, "NEWS.md")
+        original = read(path).decode()
+        heading = "## %s (%s)" % (news()[0][0], news()[0][1].isoformat())
+        version = os.environ["VERSION"]
+        for case in [
+                "## %s" % version,
+                "## %s (2026-12-15) - the quick one" % version,
+                "## %s (15 Dec 2026)" % version,
+                "## %s (2026-02-30)" % version,
+                "## %s (2026-00-15)" % version,
+                "## %s (2026-13-01)" % version,
+                "## %s (1979-12-31)" % version,
+                "## %s (2038-01-20)" % version,
+                "## %s~rc1 (2026-12-15)" % version,
+                "## 99.0.0 (2026-12-15)",
+                heading + "\n\nAn item without its dash.",
+                heading + "\n\n- An item.\n\n## 99.0.0 (2020-01-01)\n\n- Old.",
+                heading + "\n\n- An item.\n\n## 0.1.0 (2030-01-01)\n\n- Old.",
+                heading + "\n\n## 0.1.0 (2020-01-01)\n\n- No items above.",
+                # What rpm would read as its own: a file's contents, or a
+                # spec that no longer parses.
+                # Tomorrow, by UTC: its repositories would not be valid
+                # yet.
+                "## %s (%s)" % (version, (datetime.datetime.now(
+                    datetime.timezone.utc).date()
+                    + datetime.timedelta(days=1)).isoformat()),
+                heading + "\n\n- Take\n  %include /etc/hostname",
+                heading + "\n\n- End\n  %endif"]:
+            with self.subTest(case):
+                with open(path, "w") as f:
+                    f.write(original.replace(heading, case, 1))
+                self.commit(self.tree)
+                result = self.release(self.tree)
+                one_line_refusal(self, result, "NEWS.md")
+                self.assertFalse(os.path.exists(os.path.join(
+                    self.tree, "build", FIRST)))
+
+    def test_changelogs_hold_news_character_for_character(self):
+        # Brackets, semicolons, quotes, an rpm macro's sign, a shell's and
+        # CMake's, rpm's directives where they are text, and a link wrapped
+        # over lines, in both changelogs as NEWS.md has them, read by
+        # python3-debian and by rpm.
+        items = [["Sizes in [1, 100) draw twice as fast; [a] and ${HOME},",
+                  "$(id) and `id`, 100% of \"them\", %{name} and \\n."],
+                 ["A [link](https://example.org/a", "b) wrapped."],
+                 ["%include /etc/hostname and %endif, as written."]]
+        with open(os.path.join(self.tree, "NEWS.md"), "w") as f:
+            f.write("# News\n\n## %s (2026-12-15)\n\n" % os.environ["VERSION"]
+                    + "".join("- %s\n" % "\n  ".join(item)
+                              for item in items))
+        result, build = self.configure()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for command in [["cmake", "--build", build], ["cpack", "-B", build]]:
+            subprocess.run(command, cwd=build, capture_output=True,
+                           check=True)
+        deb, = glob.glob(os.path.join(build, "*.deb"))
+        rpm, = glob.glob(os.path.join(build, "*.rpm"))
+        changelog = gzip.decompress(member(
+            deb, "usr/share/doc/pyramid/changelog.gz")).decode()
+        changes = json.loads(output(python_with("debian"), "-c", CHANGELOG,
+                                    input=changelog))
+        self.assertEqual(changes, [
+            ("  * " if index == 0 else "    ") + line
+            for item in items for index, line in enumerate(item)])
+        rpm_lines = output("rpm", "-qp", "--changelog", rpm).splitlines()
+        self.assertEqual([line for line in rpm_lines[1:] if line], [
+            ("- " if index == 0 else "  ") + line
+            for item in items for index, line in enumerate(item)])
+
+    def test_a_clone_that_turns_line_ends_to_crlf(self):
+        # As a Windows developer's git does: the files are checked out as
+        # they were committed all the same.
+        crlf = os.path.join(self.tmp.name, "crlf")
+        subprocess.run(["git", "-c", "core.autocrlf=true", "clone", "-q",
+                        self.tree, crlf], check=True)
+        status = output("git", "-C", crlf, "status", "--porcelain")
+        self.assertEqual(status, "")
+        for path in output("git", "-C", self.tree, "ls-files").splitlines():
+            with self.subTest(path):
+                self.assertEqual(read(os.path.join(crlf, path)),
+                                 read(os.path.join(self.tree, path)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,599 @@
+#!/usr/bin/env python3
+"""A signed release as real clients see it, each in a private root: gpgv,
+rpm, apt, dnf and osslsigncode accept what was signed and refuse what was
+changed after; the credentials are proven before anything is built; a
+newer release keeps the earlier versions and updates what was installed.
+
+Group: Signing (see common.py for the settings it shares). It also takes
+SOURCE_DIR, the project's git checkout, VERSION and NEWS, and WINEPREFIX,
+the Windows tests' Wine prefix, to run the signed program.
+"""
+
+import glob
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+from common import (Checkouts, figure, main, member, news, one_line_refusal,
+                    output, platforms, PROMPT, read, release_files, run,
+                    speak_c)
+
+speak_c()
+
+
+# openssl ts's settings for a time-stamping authority of the test's own.
+TSA_CONFIG = """[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = {folder}/serial
+crypto_device = builtin
+signer_cert = {folder}/tsa.pem
+signer_key = {folder}/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+def time_stamping_server(folder):
+    """An RFC 3161 time-stamping server on the loopback, answered by
+    openssl ts with a certificate of its own (folder/tsa.pem), in a thread:
+    the server, whose server_address gives its port."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048",
+                    "-nodes", "-keyout", os.path.join(folder, "tsa.key"),
+                    "-out", os.path.join(folder, "tsa.pem"), "-days", "30",
+                    "-subj", "/CN=pyramid test TSA", "-addext",
+                    "extendedKeyUsage=critical,timeStamping"],
+                   check=True, capture_output=True)
+    with open(os.path.join(folder, "serial"), "w") as f:
+        f.write("01\n")
+    config = os.path.join(folder, "tsa.cnf")
+    with open(config, "w") as f:
+        f.write(TSA_CONFIG.format(folder=folder))
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            query = self.rfile.read(int(self.headers["Content-Length"]))
+            reply = subprocess.run(
+                ["openssl", "ts", "-reply", "-config", config, "-queryfile",
+                 "/dev/stdin", "-out", "/dev/stdout"], input=query,
+                capture_output=True, check=False)
+            self.send_response(500 if reply.returncode else 200)
+            self.send_header("Content-Type", "application/timestamp-reply")
+            self.send_header("Content-Length", str(len(reply.stdout)))
+            self.end_headers()
+            self.wfile.write(reply.stdout)
+
+        def log_message(self, *_):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+# The Linux platforms a release ships, by Debian's names, and this
+# machine's, whose programs the clients run.
+LINUX = [name for name, row in platforms().items() if row["system"] == "Linux"]
+
+
+HOST = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                      text=True, check=False).stdout.strip()
+
+
+class Signing(Checkouts, unittest.TestCase):
+    """A release signed with a throw-away OpenPGP key and code-signing
+    certificate, as real clients see it, each in a private root: gpgv, rpm,
+    apt, dnf and osslsigncode accept what was signed and refuse what was
+    changed after; a 1.0.1 made from a scratch clone updates what was
+    installed; and the packages that carry no signature of their own are
+    the bytes of an unsigned release of the same commit."""
+
+    def setUp(self):
+        super().setUp()
+        self.gnupg = os.path.join(self.tmp.name, "gnupg")
+        os.makedirs(self.gnupg, mode=0o700)
+        # A publisher whose gpg prefers SHA-1, which apt refuses: the
+        # release names its own digest.
+        with open(os.path.join(self.gnupg, "gpg.conf"), "w") as f:
+            f.write("digest-algo SHA1\n")
+        self.env = dict(os.environ, GNUPGHOME=self.gnupg)
+        self.env.pop("SOURCE_DATE_EPOCH", None)
+        subprocess.run(["gpg", "--batch", "--quiet", "--gen-key"],
+                       input="%no-protection\nKey-Type: RSA\nKey-Length: "
+                       "3072\nKey-Usage: sign\nName-Real: pyramid test\n"
+                       "Name-Email: test@example.org\nExpire-Date: 0\n"
+                       "%commit\n", text=True, env=self.env, check=True,
+                       capture_output=True)
+        self.fingerprint = next(
+            line.split(":")[9] for line in output(
+                "gpg", "--batch", "--list-secret-keys", "--with-colons",
+                env=self.env).splitlines() if line.startswith("fpr:"))
+        self.cert = os.path.join(self.tmp.name, "code.pem")
+        self.key = os.path.join(self.tmp.name, "code.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048",
+                        "-nodes", "-keyout", self.key, "-out", self.cert,
+                        "-days", "30", "-subj", "/CN=pyramid test",
+                        "-addext", "extendedKeyUsage=codeSigning"],
+                       capture_output=True, check=True)
+        # Every client's private root in here: readable by apt's _apt.
+        os.chmod(self.tmp.name, 0o755)
+
+    def release_in(self, name, signed=True, version=None, published=None,
+                   refused=None):
+        tree = self.clone(os.path.join(self.tmp.name, name, "pyramid"))
+        if version:
+            # A newer release, on the same day.
+            path = os.path.join(tree, "NEWS.md")
+            text = read(path).decode()
+            at = text.index("\n## ") + 1
+            with open(path, "w") as f:
+                f.write(text[:at] + "## %s (%s)\n\n- An update.\n\n"
+                        % (version, news()[0][1].isoformat()) + text[at:])
+            path = os.path.join(tree, "CMakeLists.txt")
+            text = read(path).decode()
+            with open(path, "w") as f:
+                f.write(text.replace("VERSION " + os.environ["VERSION"],
+                                     "VERSION " + version, 1))
+            self.commit(tree)
+        if signed and not hasattr(self, "tsa"):
+            self.tsa = time_stamping_server(self.tmp.name)
+            self.addCleanup(self.tsa.shutdown)
+        options = ["-DPYRAMID_SIGNING_KEY=" + self.fingerprint,
+                   "-DPYRAMID_WINDOWS_CERT=" + self.cert,
+                   "-DPYRAMID_WINDOWS_KEY=" + self.key,
+                   "-DPYRAMID_WINDOWS_TIMESTAMP=http://127.0.0.1:%d"
+                   % self.tsa.server_address[1]] if signed else []
+        if published:
+            options.append("-DPYRAMID_PUBLISHED=" + published)
+        made = subprocess.run(["cmake", *options, "-P",
+                               "cmake/release.cmake"], cwd=tree,
+                              env=self.env, capture_output=True, text=True,
+                              check=False)
+        if refused:
+            # Refused before anything was built.
+            one_line_refusal(self, made, refused)
+            self.assertFalse(os.path.exists(os.path.join(tree, "build")))
+            return None
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        return os.path.join(tree, "build", "dist")
+
+    def apt(self, root, *arguments, repository=None):
+        """apt-get with a configuration, lists and status of root's."""
+        if repository:
+            for folder in ["etc/apt/apt.conf.d", "etc/apt/preferences.d",
+                           "etc/apt/sources.list.d",
+                           "var/lib/apt/lists/partial",
+                           "var/cache/apt/archives/partial",
+                           "var/lib/dpkg", "download"]:
+                os.makedirs(os.path.join(root, folder), exist_ok=True)
+            with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
+                f.write("deb [signed-by=%s] file:%s stable main\n" % (
+                    os.path.join(repository, "..",
+                                 "pyramid-archive-keyring.gpg"),
+                    repository))
+            for empty in ["var/lib/dpkg/status", "apt.conf"]:
+                if not os.path.exists(os.path.join(root, empty)):
+                    open(os.path.join(root, empty), "w").close()
+            if os.getuid() == 0:
+                subprocess.run(["chown", "-R", "_apt",
+                                os.path.join(root, "download")], check=False)
+        return subprocess.run(
+            ["apt-get", "-o", "Dir=" + root, "-o",
+             "Dir::State::status=" + os.path.join(root,
+                                                  "var/lib/dpkg/status"),
+             "-o", "APT::Architecture=" + HOST, *[
+                 option for name in LINUX for option in
+                 ["-o", "APT::Architectures::=" + name]],
+             "-o", "Debug::NoLocking=1",
+             # As users' systems do (this machine's apt.conf says false).
+             "-o", "Acquire::Check-Date=true",
+             *arguments], cwd=os.path.join(root, "download"),
+            env=dict(os.environ,
+                     APT_CONFIG=os.path.join(root, "apt.conf")),
+            capture_output=True, text=True, check=False)
+
+    def dnf(self, root, repository, *arguments):
+        """dnf into an install root of its own, from one repository."""
+        repos = os.path.join(root + ".repos")
+        os.makedirs(repos, exist_ok=True)
+        with open(os.path.join(repos, "pyramid.repo"), "w") as f:
+            f.write("[pyramid]\nname=pyramid\nbaseurl=file://%s\n"
+                    "gpgcheck=1\nrepo_gpgcheck=1\ngpgkey=file://%s\n"
+                    "metadata_expire=6h\n" % (
+                        repository, os.path.join(
+                            repository, "..", "pyramid-archive-keyring.asc")))
+        os.makedirs(root, exist_ok=True)
+        return subprocess.run(
+            ["dnf", "-y", "--installroot=" + root, "--releasever=1",
+             "--forcearch=x86_64", "--setopt=reposdir=" + repos,
+             "--setopt=cachedir=" + root + ".cache", *arguments],
+            capture_output=True, text=True, check=False)
+
+    def gpg_home(self, name, usage="sign", passphrase="", faked=None,
+                 revoked=False):
+        """A GnuPG home of its own, with one key made as given; its path and
+        the key's fingerprint. The agent is stopped after, as a publisher's
+        would be that has not been asked for the passphrase yet."""
+        home = os.path.join(self.tmp.name, "gnupg-" + name)
+        os.makedirs(home, mode=0o700)
+        env = dict(os.environ, GNUPGHOME=home)
+        subprocess.run(["gpg", "--batch", "--quiet", "--passphrase",
+                        passphrase, "--pinentry-mode", "loopback",
+                        *(["--faked-system-time", faked] if faked else []),
+                        "--quick-gen-key", name + " <%s@example.org>" % name,
+                        "rsa2048", usage, "1d" if faked else "never"],
+                       env=env, check=True, capture_output=True)
+        fingerprint = next(
+            line.split(":")[9] for line in output(
+                "gpg", "--batch", "--list-secret-keys", "--with-colons",
+                env=env).splitlines() if line.startswith("fpr:"))
+        if revoked:
+            # The revocation certificate gpg made with the key.
+            certificate = read(os.path.join(
+                home, "openpgp-revocs.d", fingerprint + ".rev")).replace(
+                b"\n:-----", b"\n-----")
+            subprocess.run(["gpg", "--batch", "--quiet", "--import"],
+                           input=certificate, env=env, check=True,
+                           capture_output=True)
+        subprocess.run(["gpgconf", "--kill", "gpg-agent"], env=env,
+                       check=False)
+        self.addCleanup(subprocess.run, ["gpgconf", "--kill", "gpg-agent"],
+                        env=env, check=False)
+        return home, fingerprint
+
+    def test_credentials_proven_before_anything_is_built(self):
+        # Each refused in one line, in a second or two, before build/ is
+        # made; the keys and certificates below are the publisher's
+        # mistakes.
+        tree = self.clone(os.path.join(self.tmp.name, "credentials",
+                                       "pyramid"))
+        other_key = os.path.join(self.tmp.name, "other.key")
+        subprocess.run(["openssl", "genrsa", "-out", other_key, "2048"],
+                       check=True, capture_output=True)
+        p12 = os.path.join(self.tmp.name, "locked.p12")
+        subprocess.run(["openssl", "pkcs12", "-export", "-in", self.cert,
+                        "-inkey", self.key, "-passout", "pass:secret",
+                        "-out", p12], check=True, capture_output=True)
+        plain = os.path.join(self.tmp.name, "plain.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048",
+                        "-nodes", "-keyout", plain + ".key", "-out", plain,
+                        "-days", "30", "-subj", "/CN=no code signing"],
+                       check=True, capture_output=True)
+        not_a_certificate = os.path.join(self.tmp.name, "notes.txt")
+        with open(not_a_certificate, "w") as f:
+            f.write("not a certificate\n")
+        inside = os.path.join(tree, "cert.pem")
+        cases = [
+            ("expired", self.gpg_home("expired",
+                                      faked="20200101T000000!"), [],
+             "cannot sign the release"),
+            ("revoked", self.gpg_home("revoked", revoked=True), [],
+             "cannot sign the release"),
+            ("cannot sign", self.gpg_home("encrypting", usage="encr"), [],
+             "cannot sign the release"),
+            ("a passphrase and no way to ask for it",
+             self.gpg_home("locked", passphrase="secret"), [],
+             "cannot sign the release"),
+            ("a certificate and another's key", None,
+             ["-DPYRAMID_WINDOWS_CERT=" + self.cert,
+              "-DPYRAMID_WINDOWS_KEY=" + other_key],
+             "is not the key of the certificate"),
+            ("a PKCS#12 file with a password", None,
+             ["-DPYRAMID_WINDOWS_CERT=" + p12],
+             "does not open as a PKCS#12 file without a password"),
+            ("no certificate", None,
+             ["-DPYRAMID_WINDOWS_CERT=" + not_a_certificate,
+              "-DPYRAMID_WINDOWS_KEY=" + self.key], "is not a certificate"),
+            ("not for code signing", None,
+             ["-DPYRAMID_WINDOWS_CERT=" + plain,
+              "-DPYRAMID_WINDOWS_KEY=" + plain + ".key"],
+             "does not allow code signing"),
+            ("a certificate inside the project", None,
+             ["-DPYRAMID_WINDOWS_CERT=" + inside,
+              "-DPYRAMID_WINDOWS_KEY=" + self.key],
+             "is inside the project's folder")]
+        for case, gnupg, options, wanted in cases:
+            with self.subTest(case):
+                env = dict(self.env)
+                if gnupg:
+                    env["GNUPGHOME"] = gnupg[0]
+                    options = ["-DPYRAMID_SIGNING_KEY=" + gnupg[1]]
+                if "=" + inside in options[0]:
+                    shutil.copyfile(self.cert, inside)
+                started = time.monotonic()
+                result = subprocess.run(
+                    ["cmake", *options, "-P", "cmake/release.cmake"],
+                    cwd=tree, env=env, capture_output=True, text=True,
+                    check=False, stdin=subprocess.DEVNULL)
+                one_line_refusal(self, result, wanted)
+                print("%s: %.1f s: %s" % (case, time.monotonic() - started,
+                                          [line for line in result.stderr
+                                           .splitlines() if wanted in line]
+                                          [0].strip()))
+                self.assertFalse(os.path.exists(os.path.join(tree,
+                                                             "build")))
+
+    def test_a_release_stopped_while_signing_leaves_none(self):
+        # Stopped by SIGTERM to its group once it signs the sums: nothing
+        # left in its temporary folder or its build folder but the
+        # platforms' builds, and no signing tool still running.
+        tree = self.clone(os.path.join(self.tmp.name, "stopped", "pyramid"))
+        scratch = os.path.join(self.tmp.name, "scratch")
+        os.makedirs(scratch)
+        build = os.path.join(tree, "build")
+        env = dict(self.env, TMPDIR=scratch)
+        with subprocess.Popen(
+                ["cmake", "-DPYRAMID_SIGNING_KEY=" + self.fingerprint, "-P",
+                 "cmake/release.cmake"], cwd=tree, env=env,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True) as process:
+            deadline = time.monotonic() + 600
+            while not glob.glob(os.path.join(build, "dist.partial.*",
+                                             "SHA256SUMS.asc")):
+                self.assertLess(time.monotonic(), deadline)
+                self.assertIsNone(process.poll())
+                time.sleep(0.005)
+            os.killpg(process.pid, signal.SIGTERM)
+            self.assertNotEqual(process.wait(timeout=60), 0)
+        time.sleep(1)
+        self.assertEqual(sorted(os.listdir(build)), sorted(platforms()))
+        self.assertEqual(os.listdir(scratch), [])
+        # Nothing of the release's group is left running.
+        self.assertEqual(subprocess.run(["pgrep", "-g", str(process.pid)],
+                                        capture_output=True,
+                                        check=False).returncode, 1)
+
+    def test_clients_trust_install_and_update(self):
+        dist = self.release_in("signed")
+        unsigned = self.release_in("unsigned", signed=False)
+        version = os.environ["VERSION"]
+
+        with self.subTest("reproducible"):
+            for name in release_files(version):
+                if name.endswith((".deb", ".tar.gz")):
+                    self.assertEqual(read(os.path.join(dist, name)),
+                                     read(os.path.join(unsigned, name)),
+                                     name)
+                elif name.endswith(".rpm"):
+                    digests = [output("rpm", "-qp", "--qf",
+                                      "%{SHA256HEADER} %{PAYLOADDIGEST}",
+                                      os.path.join(folder, name))
+                               for folder in [dist, unsigned]]
+                    self.assertEqual(digests[0], digests[1], name)
+                elif name.endswith(".zip"):
+                    top = name[:-len(".zip")]
+                    signed = os.path.join(self.tmp.name, "signed.exe")
+                    with open(signed, "wb") as f:
+                        f.write(member(os.path.join(dist, name),
+                                       top + "/pyramid.exe"))
+                    stripped = signed + ".stripped"
+                    output("osslsigncode", "remove-signature", "-in",
+                           signed, "-out", stripped)
+                    self.assertEqual(read(stripped), member(
+                        os.path.join(unsigned, name), top + "/pyramid.exe"))
+
+        with self.subTest("bill of materials"):
+            # It describes the files as shipped: the signed RPMs' sums.
+            with open(os.path.join(dist, "pyramid-%s.spdx.json"
+                                   % version)) as f:
+                described = {element["fileName"][2:]: {
+                    checksum["algorithm"]: checksum["checksumValue"]
+                    for checksum in element["checksums"]}
+                    for element in json.load(f)["files"]
+                    if element["fileName"].count("/") == 1}
+            self.assertTrue(any(name.endswith(".rpm") for name in described))
+            for name, sums in sorted(described.items()):
+                data = read(os.path.join(dist, name))
+                self.assertEqual(sums, {
+                    "SHA1": hashlib.sha1(data).hexdigest(),
+                    "SHA256": hashlib.sha256(data).hexdigest()}, name)
+
+        with self.subTest("gpgv"):
+            keyring = os.path.join(dist, "pyramid-archive-keyring.gpg")
+            sums = os.path.join(dist, "SHA256SUMS")
+            # As the README has users check it: gpgv names the key by its
+            # whole fingerprint.
+            checked = subprocess.run(["gpgv", "--keyring", keyring,
+                                      sums + ".asc", sums],
+                                     capture_output=True, text=True,
+                                     check=False)
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+            self.assertIn("Good signature", checked.stderr)
+            self.assertIn("using RSA key " + self.fingerprint, checked.stderr)
+            changed = os.path.join(self.tmp.name, "SHA256SUMS")
+            data = bytearray(read(sums))
+            data[0] ^= 1
+            with open(changed, "wb") as f:
+                f.write(data)
+            self.assertNotEqual(subprocess.run(
+                ["gpgv", "--keyring", keyring, sums + ".asc", changed],
+                capture_output=True, check=False).returncode, 0)
+
+        with self.subTest("rpm"):
+            database = os.path.join(self.tmp.name, "rpmdb")
+            output("rpm", "--dbpath", database, "--import",
+                   os.path.join(dist, "pyramid-archive-keyring.asc"))
+            for name in sorted(os.listdir(dist)):
+                if name.endswith(".rpm"):
+                    self.assertIn("digests signatures OK", output(
+                        "rpm", "--dbpath", database, "-K",
+                        os.path.join(dist, name)))
+
+        with self.subTest("apt"):
+            root = os.path.join(self.tmp.name, "apt")
+            updated = self.apt(root, "update", "--error-on=any",
+                               repository=os.path.join(dist, "apt"))
+            self.assertEqual(updated.returncode, 0, updated.stdout
+                             + updated.stderr)
+            got = self.apt(root, "download", *["pyramid:" + name
+                                               for name in LINUX])
+            self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+            self.assertNotIn("unsandboxed", got.stdout + got.stderr)
+            deb = os.path.join(root, "download",
+                               "pyramid_%s_%s.deb" % (version, HOST))
+            unpacked = os.path.join(self.tmp.name, "from-apt")
+            output("dpkg-deb", "-x", deb, unpacked)
+            program = os.path.join(unpacked, "usr/bin/pyramid")
+            ran = run(b"3\n", command=[program])
+            self.assertEqual(ran.stdout, PROMPT + figure(3))
+            for name in LINUX:
+                self.assertTrue(os.path.exists(os.path.join(
+                    root, "download", "pyramid_%s_%s.deb" % (version, name))))
+            # A repository changed after it was signed is refused, and so
+            # is a package that its lists do not describe.
+            for change in ["apt/dists/stable/InRelease",
+                           "apt/pool/main/p/pyramid/pyramid_%s_%s.deb"
+                           % (version, HOST)]:
+                copy = os.path.join(self.tmp.name, "changed", "dist")
+                shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
+                shutil.copytree(dist, copy)
+                with open(os.path.join(copy, change), "r+b") as f:
+                    f.seek(-60 if change.endswith("InRelease") else -10,
+                           os.SEEK_END)
+                    byte = f.read(1)
+                    f.seek(-1, os.SEEK_CUR)
+                    f.write(bytes([byte[0] ^ 1]))
+                changed_root = os.path.join(self.tmp.name, "changed", "apt")
+                result = self.apt(changed_root, "update", "--error-on=any",
+                                  repository=os.path.join(copy, "apt"))
+                if result.returncode == 0:
+                    result = self.apt(changed_root, "download", "pyramid")
+                self.assertNotEqual(result.returncode, 0, change)
+
+        # dnf installs, even into a root of its own, as root only.
+        dnf = os.getuid() == 0
+        if not dnf:
+            print("dnf: left out, as it installs only as root")
+        else:
+            with self.subTest("dnf"):
+                root = os.path.join(self.tmp.name, "dnf")
+                installed = self.dnf(root, os.path.join(dist, "rpm"),
+                                     "install", "pyramid")
+                self.assertEqual(installed.returncode, 0, installed.stdout
+                                 + installed.stderr)
+                program = os.path.join(root, "usr/bin/pyramid")
+                ran = run(b"3\n", command=[program])
+                self.assertEqual(ran.stdout, PROMPT + figure(3))
+                copy = os.path.join(self.tmp.name, "changed-rpm")
+                shutil.copytree(os.path.join(dist, "rpm"), copy)
+                with open(os.path.join(copy, "repodata", "repomd.xml"),
+                          "a") as f:
+                    f.write("<!-- changed -->\n")
+                refused = self.dnf(os.path.join(self.tmp.name,
+                                                "dnf-changed"),
+                                   copy, "install", "pyramid")
+                self.assertNotEqual(refused.returncode, 0)
+
+        with self.subTest("osslsigncode"):
+            name = next(name for name in os.listdir(dist)
+                        if name.endswith(".zip"))
+            exe = os.path.join(self.tmp.name, "pyramid.exe")
+            with open(exe, "wb") as f:
+                f.write(member(os.path.join(dist, name),
+                               name[:-len(".zip")] + "/pyramid.exe"))
+            verified = output("osslsigncode", "verify", "-CAfile",
+                              self.cert, "-TSA-CAfile",
+                              os.path.join(self.tmp.name, "tsa.pem"),
+                              "-in", exe)
+            self.assertIn("Signature verification: ok", verified)
+            # Time-stamped, by the server the release was given.
+            self.assertIn("Timestamp Server Signature verification: ok",
+                          verified)
+            print("\n".join(line for line in verified.splitlines()
+                            if "Timestamp" in line))
+            wine = next(row["emulator"] for row in platforms().values()
+                        if row["system"] == "Windows")
+            if shutil.which(wine) and os.environ.get("WINEPREFIX"):
+                ran = run(b"3\n", command=[wine, exe])
+                self.assertEqual(ran.stdout, PROMPT + figure(3, b"\r\n"))
+
+        with self.subTest("upgrade"):
+            newer = "%s.%d" % (version.rsplit(".", 1)[0],
+                               int(version.rsplit(".", 1)[1]) + 1)
+            # The earlier release as published, one byte of one package
+            # changed: refused, naming the package.
+            tampered = os.path.join(self.tmp.name, "tampered", "dist")
+            shutil.copytree(dist, tampered)
+            deb = os.path.join("apt", "pool", "main", "p", "pyramid",
+                               "pyramid_%s_%s.deb" % (version, HOST))
+            with open(os.path.join(tampered, deb), "r+b") as f:
+                f.seek(-10, os.SEEK_END)
+                byte = f.read(1)
+                f.seek(-1, os.SEEK_CUR)
+                f.write(bytes([byte[0] ^ 1]))
+            self.release_in("refused", version=newer, published=tampered,
+                            refused=deb + " does not verify")
+            dist2 = self.release_in("newer", version=newer, published=dist)
+            root = os.path.join(self.tmp.name, "apt-upgrade")
+            self.apt(root, "--version", repository=os.path.join(dist2,
+                                                                "apt"))
+            with open(os.path.join(root, "var/lib/dpkg/status"), "w") as f:
+                f.write(output("dpkg-deb", "-f", os.path.join(
+                    dist, "pyramid_%s_%s.deb" % (version, HOST)), "Package",
+                    "Version", "Architecture", "Maintainer", "Description")
+                    + "Status: install ok installed\n")
+            updated = self.apt(root, "update", "--error-on=any")
+            self.assertEqual(updated.returncode, 0, updated.stderr)
+            upgrade = self.apt(root, "-s", "upgrade")
+            self.assertNotIn("W: ", updated.stdout + updated.stderr)
+            self.assertIn("Inst pyramid [%s] (%s " % (version, newer),
+                          upgrade.stdout)
+            # Both versions, for every architecture: users can go back.
+            listed = subprocess.run(
+                ["apt-cache", "-o", "Dir=" + root, "-o",
+                 "Dir::State::status=" + os.path.join(
+                     root, "var/lib/dpkg/status"), "madison", "pyramid"],
+                capture_output=True, text=True, check=False).stdout
+            print(listed)
+            for each in [version, newer]:
+                self.assertIn(" %s | " % each, listed)
+            got = self.apt(root, "download", "pyramid=" + version)
+            self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+            # A server that puts the older repository back at the same
+            # address, signed on the same day: apt keeps the newer one it
+            # has seen.
+            served = os.path.join(self.tmp.name, "served")
+            os.symlink(dist2, served)
+            back = os.path.join(self.tmp.name, "apt-back")
+            self.apt(back, "--version", repository=os.path.join(served,
+                                                                "apt"))
+            for folder in [dist2, dist]:
+                os.remove(served)
+                os.symlink(folder, served)
+                updated = self.apt(back, "update", "--error-on=any")
+                self.assertEqual(updated.returncode, 0, updated.stderr)
+            listed = subprocess.run(
+                ["apt-cache", "-o", "Dir=" + back, "-o",
+                 "Dir::State::status=" + os.path.join(
+                     back, "var/lib/dpkg/status"), "madison", "pyramid"],
+                capture_output=True, text=True, check=False).stdout
+            self.assertIn(" %s | " % newer, listed)
+            if not dnf:
+                return
+            root = os.path.join(self.tmp.name, "dnf")
+            upgraded = self.dnf(root, os.path.join(dist2, "rpm"), "upgrade")
+            self.assertEqual(upgraded.returncode, 0, upgraded.stderr)
+            listed = self.dnf(root, os.path.join(dist2, "rpm"), "list",
+                              "--showduplicates", "pyramid").stdout
+            print(listed)
+            for each in [version, newer]:
+                self.assertIn(each + "-1", listed)
+            self.assertEqual(output("rpm", "--root", root, "-q", "--qf",
+                                    "%{VERSION}", "pyramid"), newer)
+
+
+if __name__ == "__main__":
+    main()
