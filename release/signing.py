@@ -1,0 +1,263 @@
+"""The release's signatures and repositories: the Windows program
+(Authenticode), the RPMs, SHA256SUMS, an APT and a DNF repository that
+keep every published version; and apt and dnf asked, before the
+repositories are given out, whether they work."""
+
+import email.utils
+import gzip
+import hashlib
+import http.server
+import os
+import pwd
+import shutil
+import tempfile
+import threading
+import time
+import zipfile
+
+import pack
+from credentials import DIGEST
+from steps import Refusal, signer
+
+
+def sign_windows(options, folder, epoch):
+    """Signs the program in the Windows .zip (Authenticode, SHA-256) and
+    packs the .zip again, as it was packed."""
+    found = [name for name in os.listdir(folder) if name.endswith(".zip")]
+    work = tempfile.mkdtemp(prefix="signing.", dir=folder)
+    try:
+        with zipfile.ZipFile(os.path.join(folder, found[0])) as archive:
+            archive.extractall(work)
+        top = found[0][:-len(".zip")]
+        program = os.path.join(work, top, "pyramid.exe")
+        key = ["-certs", options.windows_cert, "-key", options.windows_key] \
+            if options.windows_key else ["-pkcs12", options.windows_cert]
+        # A time stamp keeps the signature valid once the certificate
+        # has expired.
+        stamp = ["-ts", options.windows_timestamp] \
+            if options.windows_timestamp else []
+        signer(["osslsigncode", "sign", *key, "-h", "sha256", "-n",
+                "pyramid", *stamp, "-in", program, "-out",
+                program + ".signed"])
+        os.replace(program + ".signed", program)
+        os.remove(os.path.join(folder, found[0]))
+        pack.pack_zip({"file_name": top, "epoch": epoch},
+                      os.path.join(work, top), folder)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def sign_rpms(options, partial):
+    """Signs the RPMs, and checks with rpm that they are signed: rpmsign
+    can say nothing of a signature it did not make."""
+    rpms = sorted(os.path.join(partial, name)
+                  for name in os.listdir(partial) if name.endswith(".rpm"))
+    signer(["rpmsign", "--addsign", "--define",
+            "_gpg_name " + options.signing_key, "--define",
+            "__gpg " + shutil.which("gpg"), "--define",
+            "_gpg_digest_algo " + DIGEST.lower(), *rpms])
+    database = tempfile.mkdtemp(prefix="rpmdb.", dir=os.path.dirname(
+        partial))
+    try:
+        key = os.path.join(database, "key.asc")
+        with open(key, "w") as f:
+            f.write(signer(["gpg", "--batch", "--armor", "--export",
+                            options.signing_key]))
+        signer(["rpm", "--dbpath", database, "--import", key])
+        for rpm in rpms:
+            said = signer(["rpm", "--dbpath", database, "-K", rpm])
+            if "signatures OK" not in said:
+                raise Refusal("%s is not signed: %s" % (rpm, said.strip()))
+    finally:
+        shutil.rmtree(database, ignore_errors=True)
+
+
+def sign(options, partial, epoch):
+    """The release's signatures and its repositories: SHA256SUMS.asc, the
+    public key, an APT repository and a DNF one, each signed. apt's is
+    dated when it is signed, dnf's by the release."""
+    key = options.signing_key
+    gpg = ["gpg", "--batch", "--yes", "--local-user", key, "--digest-algo",
+           DIGEST]
+
+    def path(*parts):
+        return os.path.join(partial, *parts)
+
+    signer(gpg + ["--armor", "--detach-sign", "--output",
+                  path("SHA256SUMS.asc"), path("SHA256SUMS")])
+    with open(path("pyramid-archive-keyring.gpg"), "wb") as f:
+        f.write(signer(["gpg", "--batch", "--export", key], binary=True))
+    with open(path("pyramid-archive-keyring.asc"), "w") as f:
+        f.write(signer(["gpg", "--batch", "--armor", "--export", key]))
+    signer(["gpgv", "--keyring", path("pyramid-archive-keyring.gpg"),
+            path("SHA256SUMS.asc"), path("SHA256SUMS")])
+
+    # apt: the .debs in a pool, a list of packages for each architecture.
+    pool = path("apt", "pool", "main", "p", "pyramid")
+    os.makedirs(pool)
+    debs = sorted(name for name in os.listdir(partial)
+                  if name.endswith(".deb"))
+    architectures = sorted({name[:-len(".deb")].rsplit("_", 1)[1]
+                            for name in debs})
+    for name in debs:
+        shutil.copyfile(path(name), os.path.join(pool, name))
+    # The earlier releases' packages, and their index files by hash, as
+    # published: users can go back to any of them.
+    for published, carried in getattr(options, "carried", []):
+        target = path(carried)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if os.path.exists(target):
+            if read_bytes(target) != read_bytes(os.path.join(published,
+                                                             carried)):
+                raise Refusal("%s is published already, with other bytes: "
+                              "a version is released once" % carried)
+            continue
+        shutil.copyfile(os.path.join(published, carried), target)
+        if carried.endswith(".deb"):
+            architectures.append(carried[:-len(".deb")].rsplit("_", 1)[1])
+    architectures = sorted(set(architectures))
+    stable = path("apt", "dists", "stable")
+    env = dict(os.environ, LC_ALL="C")
+    for architecture in architectures:
+        folder = os.path.join(stable, "main", "binary-" + architecture)
+        os.makedirs(folder, exist_ok=True)
+        listing = signer(
+            ["apt-ftparchive", "--arch", architecture, "packages", "pool"],
+            binary=True, cwd=path("apt"), env=env)
+        with open(os.path.join(folder, "Packages"), "wb") as f:
+            f.write(listing)
+        with open(os.path.join(folder, "Packages.gz"), "wb") as f:
+            f.write(gzip.compress(listing, 9, mtime=0))
+        # Each index also by its hash, which InRelease names: a client
+        # that updates while the files are replaced gets the index of the
+        # InRelease it holds.
+        by_hash = os.path.join(folder, "by-hash", "SHA256")
+        os.makedirs(by_hash, exist_ok=True)
+        for name in ["Packages", "Packages.gz"]:
+            data = read_bytes(os.path.join(folder, name))
+            with open(os.path.join(by_hash, hashlib.sha256(data)
+                                   .hexdigest()), "wb") as f:
+                f.write(data)
+    fields = {"Origin": "pyramid", "Label": "pyramid", "Suite": "stable",
+              "Codename": "stable", "Components": "main",
+              "Architectures": " ".join(architectures),
+              "Acquire-By-Hash": "yes",
+              # The time it is signed, never earlier than an earlier
+              # release's: apt keeps the newest InRelease it has seen and
+              # ignores an older one put back. No Valid-Until: a release is
+              # not signed again on a schedule, and apt would refuse the
+              # repository once that time had passed.
+              "Date": email.utils.formatdate(max(epoch, int(time.time())),
+                                             usegmt=True)}
+    release = signer(
+        ["apt-ftparchive"] + [option for name, value in fields.items()
+                              for option in
+                              ["-o", "APT::FTPArchive::Release::%s=%s"
+                               % (name, value)]]
+        + ["release", "."], binary=True, cwd=stable, env=env)
+    with open(os.path.join(stable, "Release"), "wb") as f:
+        f.write(release)
+    signer(gpg + ["--clearsign", "--output", os.path.join(stable,
+                                                          "InRelease"),
+                  os.path.join(stable, "Release")])
+    signer(gpg + ["--armor", "--detach-sign", "--output",
+                  os.path.join(stable, "Release.gpg"),
+                  os.path.join(stable, "Release")])
+
+    # dnf: the signed RPMs, the earlier ones too, and createrepo_c's
+    # metadata, its index signed.
+    os.makedirs(path("rpm"), exist_ok=True)
+    for name in sorted(os.listdir(partial)):
+        if name.endswith(".rpm"):
+            shutil.copyfile(path(name), path("rpm", name))
+    signer(["createrepo_c", "--quiet", "--set-timestamp-to-revision",
+            "--revision", str(epoch), path("rpm")])
+    signer(gpg + ["--armor", "--detach-sign", "--output",
+                  path("rpm", "repodata", "repomd.xml.asc"),
+                  path("rpm", "repodata", "repomd.xml")])
+    for folder, folders, files in os.walk(partial):
+        for name in folders:
+            os.chmod(os.path.join(folder, name), 0o755)
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o644)
+
+
+def check_repositories(partial, rows, version):
+    """Asks apt and dnf, each in a root of its own, whether the new
+    repositories work, as users reach them: over HTTP (here on the
+    loopback), with the published key, checking the dates, for every
+    architecture; a repository that either refuses is not given out."""
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *arguments, **options):
+            super().__init__(*arguments, directory=partial, **options)
+
+        def log_message(self, *_):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d" % server.server_address[1]
+    work = tempfile.mkdtemp(prefix="pyramid-clients.")
+    linux = {name: row for name, row in rows.items()
+             if row["system"] == "Linux"}
+    try:
+        root = os.path.join(work, "apt")
+        for folder in ["etc/apt/apt.conf.d", "etc/apt/preferences.d",
+                       "etc/apt/sources.list.d", "var/lib/apt/lists/partial",
+                       "var/cache/apt/archives/partial", "var/lib/dpkg",
+                       "download"]:
+            os.makedirs(os.path.join(root, folder))
+        for empty in ["var/lib/dpkg/status", "apt.conf"]:
+            open(os.path.join(root, empty), "w").close()
+        with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
+            f.write("deb [signed-by=%s] %s/apt stable main\n" % (
+                os.path.join(partial, "pyramid-archive-keyring.gpg"), url))
+        apt = ["apt-get", "-q", "-o", "Dir=" + root, "-o",
+               "Dir::State::status=" + os.path.join(
+                   root, "var/lib/dpkg/status"),
+               "-o", "APT::Architecture=" + next(iter(linux)),
+               *[option for name in linux
+                 for option in ["-o", "APT::Architectures::=" + name]],
+               "-o", "Debug::NoLocking=1", "-o", "Acquire::Check-Date=true",
+               "-o", "Acquire::http::Proxy=DIRECT", "-o",
+               "APT::Sandbox::User=" + pwd.getpwuid(os.getuid()).pw_name]
+        env = dict(os.environ, APT_CONFIG=os.path.join(root, "apt.conf"),
+                   LC_ALL="C")
+        try:
+            signer(apt + ["update", "--error-on=any"], env=env)
+            signer(apt + ["download", *["pyramid:%s=%s" % (name, version)
+                                        for name in linux]],
+                   env=env, cwd=os.path.join(root, "download"))
+        except Refusal as error:
+            raise Refusal("apt refuses the new repository: %s" % error) \
+                from None
+        if os.getuid() != 0:
+            print("dnf: the RPM repository was checked with gpgv and rpm "
+                  "only, as dnf runs only as root")
+            return
+        repos = os.path.join(work, "repos")
+        os.makedirs(repos)
+        with open(os.path.join(repos, "pyramid.repo"), "w") as f:
+            f.write("[pyramid]\nname=pyramid\nbaseurl=%s/rpm\ngpgcheck=1\n"
+                    "repo_gpgcheck=1\ngpgkey=%s/pyramid-archive-keyring.asc"
+                    "\n" % (url, url))
+        for row in linux.values():
+            try:
+                signer(["dnf", "-y", "-q", "--installroot=" + os.path.join(
+                    work, "dnf-" + row["rpm"]), "--forcearch=" + row["rpm"],
+                    "--releasever=1", "--setopt=reposdir=" + repos,
+                    "--setopt=cachedir=" + os.path.join(work, "cache"),
+                    "install", "--downloadonly", "--downloaddir="
+                    + os.path.join(work, "rpms"), "pyramid-" + version])
+            except Refusal as error:
+                raise Refusal("dnf refuses the new repository for %s: %s"
+                              % (row["rpm"], error)) from None
+    finally:
+        server.shutdown()
+        server.server_close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()

@@ -1,0 +1,65 @@
+"""How the release runs its steps and tools: each in a process group of its
+own, which goes with the release if it is stopped, and a failure said in
+the tool's own words, on one line."""
+
+import os
+import signal
+import subprocess
+
+
+class Refusal(Exception):
+    pass
+
+
+def stoppable(command, **options):
+    """Runs a command in a process group of its own, which goes with the
+    release if it is stopped: asked to stop (SIGTERM), so that its tools
+    clean up after themselves, then, a few seconds on, killed with what is
+    left of it. Its standard output and error, if captured, and status."""
+    process = subprocess.Popen(command, start_new_session=True, **options)
+    try:
+        out, err = process.communicate()
+    except BaseException:
+        for stop, wait in [(signal.SIGTERM, 5), (signal.SIGKILL, None)]:
+            try:
+                os.killpg(process.pid, stop)
+                process.wait(timeout=wait)
+                break
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                continue
+        # What the group's tools left running once their leader ended.
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        raise
+    return subprocess.CompletedProcess(command, process.returncode, out, err)
+
+
+def step(command, env, cwd):
+    """Runs a step of the build; a step that fails ends the release."""
+    status = stoppable(command, env=env, cwd=cwd).returncode
+    if status:
+        raise Refusal("failed (%d): %s" % (status, " ".join(command)))
+
+
+def signer(command, binary=False, **options):
+    """Runs a signing tool in the caller's own environment, where its keys
+    are (or in env, if given); one that fails ends the release, in the
+    tool's own words. What it wrote, as text or as bytes."""
+    result = stoppable(command, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, **options)
+    if result.returncode:
+        raise Refusal("%s failed: %s" % (command[0], said(result)))
+    return result.stdout if binary else result.stdout.decode(
+        errors="replace")
+
+
+def said(result):
+    """What a tool said of its failure, on one line: its last lines, whole
+    words, at most about 300 characters."""
+    words = (result.stdout + result.stderr).decode(errors="replace").split()
+    kept = []
+    while words and len(" ".join(kept + words[-1:])) <= 300:
+        kept.insert(0, words.pop())
+    return ("... " if words else "") + " ".join(kept)
