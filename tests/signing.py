@@ -170,6 +170,31 @@ class Signing(Checkouts, unittest.TestCase):
         self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
         return os.path.join(tree, "build", "dist")
 
+    def url(self, path):
+        """A file or folder of the test's, as users reach a published
+        release: over HTTP, here from a server of the test's own on the
+        loopback."""
+        if not hasattr(self, "http"):
+            folder = self.tmp.name
+
+            class Quiet(http.server.SimpleHTTPRequestHandler):
+                def __init__(self, *arguments, **options):
+                    super().__init__(*arguments, directory=folder,
+                                     **options)
+
+                def log_message(self, *_):
+                    pass
+
+            self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                                        Quiet)
+            threading.Thread(target=self.http.serve_forever,
+                             daemon=True).start()
+            self.addCleanup(self.http.server_close)
+            self.addCleanup(self.http.shutdown)
+        return "http://127.0.0.1:%d/%s" % (
+            self.http.server_address[1], os.path.relpath(
+                os.path.normpath(path), self.tmp.name))
+
     def apt(self, root, *arguments, repository=None):
         """apt-get with a configuration, lists and status of root's."""
         if repository:
@@ -180,10 +205,10 @@ class Signing(Checkouts, unittest.TestCase):
                            "var/lib/dpkg", "download"]:
                 os.makedirs(os.path.join(root, folder), exist_ok=True)
             with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
-                f.write("deb [signed-by=%s] file:%s stable main\n" % (
+                f.write("deb [signed-by=%s] %s stable main\n" % (
                     os.path.join(repository, "..",
                                  "pyramid-archive-keyring.gpg"),
-                    repository))
+                    self.url(repository)))
             for empty in ["var/lib/dpkg/status", "apt.conf"]:
                 if not os.path.exists(os.path.join(root, empty)):
                     open(os.path.join(root, empty), "w").close()
@@ -210,11 +235,11 @@ class Signing(Checkouts, unittest.TestCase):
         repos = os.path.join(root + ".repos")
         os.makedirs(repos, exist_ok=True)
         with open(os.path.join(repos, "pyramid.repo"), "w") as f:
-            f.write("[pyramid]\nname=pyramid\nbaseurl=file://%s\n"
-                    "gpgcheck=1\nrepo_gpgcheck=1\ngpgkey=file://%s\n"
+            f.write("[pyramid]\nname=pyramid\nbaseurl=%s\n"
+                    "gpgcheck=1\nrepo_gpgcheck=1\ngpgkey=%s\n"
                     "metadata_expire=6h\n" % (
-                        repository, os.path.join(
-                            repository, "..", "pyramid-archive-keyring.asc")))
+                        self.url(repository), self.url(os.path.join(
+                            repository, "..", "pyramid-archive-keyring.asc"))))
         os.makedirs(root, exist_ok=True)
         return subprocess.run(
             ["dnf", "-y", "--installroot=" + root, "--releasever=1",
