@@ -3,6 +3,14 @@
 # one line that says what is wanted (a message that starts with a blank is
 # not wrapped).
 
+# The control characters, as a range of a regular expression's bracket:
+# 1 to 31, and 127.
+string(ASCII 1 pyramid_first_control)
+string(ASCII 31 pyramid_last_control)
+string(ASCII 127 pyramid_delete)
+set(PYRAMID_CONTROL_CHARACTERS
+    "${pyramid_first_control}-${pyramid_last_control}${pyramid_delete}")
+
 # The packages' maintainer: "Name <address>", as Debian's and RPM's fields
 # take it. It goes into files that CMake, CPack, dpkg and rpmbuild each read
 # in their own way, so the characters that any of them would take for
@@ -11,11 +19,9 @@
 # the address, and a comma, which would part two maintainers in Debian's
 # field.
 function(pyramid_check_maintainer value)
-  string(ASCII 1 first)
-  string(ASCII 31 last)
-  string(ASCII 127 delete)
-  set(name "[^][${first}-${last}${delete}\"\\\\$;%<>@, ][^][${first}-${last}${delete}\"\\\\$;%<>@,]*")
-  set(address "[^][${first}-${last}${delete}\"\\\\$;%<>@ ]+@[^][${first}-${last}${delete}\"\\\\$;%<>@ ]+")
+  set(control "${PYRAMID_CONTROL_CHARACTERS}")
+  set(name "[^][${control}\"\\\\$;%<>@, ][^][${control}\"\\\\$;%<>@,]*")
+  set(address "[^][${control}\"\\\\$;%<>@ ]+@[^][${control}\"\\\\$;%<>@ ]+")
   if(NOT value MATCHES "^${name} <${address}>$" OR value MATCHES "  <")
     message(FATAL_ERROR " PYRAMID_MAINTAINER must be \"Name <address>\", "
             "such as \"Ada Lovelace <ada@example.net>\": one blank before "

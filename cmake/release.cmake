@@ -18,10 +18,12 @@
 # platform of cmake/platforms.json with its preset in a fresh build folder,
 # and gathers the packages in build/dist/, with the committed tree as
 # pyramid-VERSION.tar.gz, the bill of materials as pyramid-VERSION.spdx.json
-# and SHA256SUMS for `sha256sum -c`. A release that fails leaves no
-# build/dist/.
+# and SHA256SUMS for `sha256sum -c`. A release that fails leaves the last
+# one's build/dist/ as it was.
 
 cmake_minimum_required(VERSION 3.25)
+# (Quoted: a ; in the path is refused below, in one line.)
+include("${CMAKE_CURRENT_LIST_DIR}/checks.cmake")
 # A path that make or CMake would take for their own syntax cannot be built
 # in: it is refused at once. (CMake runs no script at all from a path with
 # a backslash.)
@@ -35,10 +37,7 @@ endforeach()
 if(CMAKE_CURRENT_LIST_DIR MATCHES "[;]")
   string(APPEND unusable " semicolon")
 endif()
-string(ASCII 1 first)
-string(ASCII 31 last)
-string(ASCII 127 delete)
-if(CMAKE_CURRENT_LIST_DIR MATCHES "[${first}-${last}${delete}]")
+if(CMAKE_CURRENT_LIST_DIR MATCHES "[${PYRAMID_CONTROL_CHARACTERS}]")
   string(APPEND unusable " a control character (a line end, a tab)")
 endif()
 # $( and $NAME{ are make's and CMake's references; CMake's Makefiles cannot
@@ -57,7 +56,6 @@ if(unusable)
 endif()
 get_filename_component(source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 file(REAL_PATH ${source} source)
-include(${source}/cmake/checks.cmake)
 
 # What the caller set, checked before anything is built. CMake hands what
 # follows -P to the script as arguments, which would be lost.
