@@ -11,6 +11,8 @@ import shutil
 import subprocess
 import tempfile
 
+from debian import deb822
+
 from steps import Refusal, signer
 
 
@@ -24,8 +26,11 @@ SIGNING_TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpmsign": "rpm",
 
 def check_signing(options):
     """Refuses, before anything is built, a key or a certificate that
-    cannot sign; returns the Debian packages that signing lacks."""
+    cannot sign, and a published release that does not verify; returns the
+    Debian packages that signing lacks, and the published files that the
+    new repositories keep (see verify_published)."""
     missing = []
+    carried = []
     if options.signing_key:
         missing += [package for command, package in SIGNING_TOOLS.items()
                     if not shutil.which(command)]
@@ -45,7 +50,7 @@ def check_signing(options):
         if not missing:
             prove_openpgp(options.signing_key)
             if options.published:
-                options.carried = verify_published(
+                carried = verify_published(
                     os.path.abspath(options.published), options.signing_key)
     elif options.published:
         raise Refusal("PYRAMID_PUBLISHED goes with PYRAMID_SIGNING_KEY: the "
@@ -69,7 +74,7 @@ def check_signing(options):
                 raise Refusal("cannot read %s" % path)
         if not missing:
             prove_certificate(options.windows_cert, options.windows_key)
-    return missing
+    return missing, carried
 
 
 # The digest every OpenPGP signature of the release is made with, whatever
@@ -109,7 +114,6 @@ def verify_published(published, key):
     hash in apt's lists, each RPM's signature. Returns the files that the
     new repositories keep, by their path below published; anything that
     does not verify is refused, naming it."""
-    from debian import deb822
     work = tempfile.mkdtemp(prefix="pyramid-published.")
     try:
         keyring = os.path.join(work, "key.gpg")

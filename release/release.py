@@ -189,7 +189,8 @@ def release(options):
                               "%Y-%m-%d %H:%M", time.gmtime())))
     rows = platforms(source)
     missing = lacking(rows)
-    missing = sorted(set(missing) | set(check_signing(options)))
+    signing_lacks, carried = check_signing(options)
+    missing = sorted(set(missing) | set(signing_lacks))
     if missing:
         architectures = sorted({name.split(":")[1] for name in missing
                                 if ":" in name})
@@ -225,7 +226,8 @@ def release(options):
         scratch = tempfile.mkdtemp(prefix="pyramid-release.")
         os.environ["TMPDIR"] = tempfile.tempdir = scratch
         try:
-            build_into(partial, options, rows, source, version, epoch, home)
+            build_into(partial, options, rows, source, version, epoch, home,
+                       carried)
             # The last release stays until this one is whole and checked.
             old = os.path.join(build, "dist.old")
             shutil.rmtree(old, ignore_errors=True)
@@ -249,8 +251,11 @@ def release(options):
         print("unsigned: -DPYRAMID_SIGNING_KEY=<fingerprint> signs it")
 
 
-def build_into(partial, options, rows, source, version, epoch, home):
-    """Builds every platform and writes the release into partial."""
+def build_into(partial, options, rows, source, version, epoch, home,
+               carried):
+    """Builds every platform and writes the release into partial; a signed
+    one's repositories keep the carried files of the release published
+    before."""
     env = {"PATH": os.environ["PATH"], "HOME": home, "LC_ALL": "C",
            "TZ": "UTC0", "SOURCE_DATE_EPOCH": str(epoch),
            "TMPDIR": os.environ["TMPDIR"]}
@@ -306,7 +311,7 @@ def build_into(partial, options, rows, source, version, epoch, home):
     if check.returncode:
         raise Refusal("the files written do not match their sums")
     if options.signing_key:
-        sign(options, partial, epoch)
+        sign(options, partial, epoch, carried)
         check_repositories(partial, rows, version)
     os.chmod(partial, 0o755)
     sync(partial)

@@ -4,10 +4,12 @@ keep every published version; and apt and dnf asked, before the
 repositories are given out, whether they work."""
 
 import email.utils
+import filecmp
 import gzip
 import hashlib
 import http.server
 import os
+import pathlib
 import pwd
 import shutil
 import tempfile
@@ -72,7 +74,7 @@ def sign_rpms(options, partial):
         shutil.rmtree(database, ignore_errors=True)
 
 
-def sign(options, partial, epoch):
+def sign(options, partial, epoch, carried):
     """The release's signatures and its repositories: SHA256SUMS.asc, the
     public key, an APT repository and a DNF one, each signed. apt's is
     dated when it is signed, dnf's by the release."""
@@ -103,18 +105,18 @@ def sign(options, partial, epoch):
         shutil.copyfile(path(name), os.path.join(pool, name))
     # The earlier releases' packages, and their index files by hash, as
     # published: users can go back to any of them.
-    for published, carried in getattr(options, "carried", []):
-        target = path(carried)
+    for published, name in carried:
+        target = path(name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         if os.path.exists(target):
-            if read_bytes(target) != read_bytes(os.path.join(published,
-                                                             carried)):
+            if not filecmp.cmp(target, os.path.join(published, name),
+                               shallow=False):
                 raise Refusal("%s is published already, with other bytes: "
-                              "a version is released once" % carried)
+                              "a version is released once" % name)
             continue
-        shutil.copyfile(os.path.join(published, carried), target)
-        if carried.endswith(".deb"):
-            architectures.append(carried[:-len(".deb")].rsplit("_", 1)[1])
+        shutil.copyfile(os.path.join(published, name), target)
+        if name.endswith(".deb"):
+            architectures.append(name[:-len(".deb")].rsplit("_", 1)[1])
     architectures = sorted(set(architectures))
     stable = path("apt", "dists", "stable")
     env = dict(os.environ, LC_ALL="C")
@@ -134,7 +136,7 @@ def sign(options, partial, epoch):
         by_hash = os.path.join(folder, "by-hash", "SHA256")
         os.makedirs(by_hash, exist_ok=True)
         for name in ["Packages", "Packages.gz"]:
-            data = read_bytes(os.path.join(folder, name))
+            data = pathlib.Path(folder, name).read_bytes()
             with open(os.path.join(by_hash, hashlib.sha256(data)
                                    .hexdigest()), "wb") as f:
                 f.write(data)
@@ -256,8 +258,3 @@ def check_repositories(partial, rows, version):
         server.shutdown()
         server.server_close()
         shutil.rmtree(work, ignore_errors=True)
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
