@@ -195,8 +195,9 @@ class Signing(Checkouts, unittest.TestCase):
             self.http.server_address[1], os.path.relpath(
                 os.path.normpath(path), self.tmp.name))
 
-    def apt(self, root, *arguments, repository=None):
-        """apt-get with a configuration, lists and status of root's."""
+    def apt(self, root, *arguments, repository=None, tool="apt-get"):
+        """apt-get (or another of apt's tools) with a configuration, lists
+        and status of root's."""
         if repository:
             for folder in ["etc/apt/apt.conf.d", "etc/apt/preferences.d",
                            "etc/apt/sources.list.d",
@@ -216,7 +217,7 @@ class Signing(Checkouts, unittest.TestCase):
                 subprocess.run(["chown", "-R", "_apt",
                                 os.path.join(root, "download")], check=False)
         return subprocess.run(
-            ["apt-get", "-o", "Dir=" + root, "-o",
+            [tool, "-o", "Dir=" + root, "-o",
              "Dir::State::status=" + os.path.join(root,
                                                   "var/lib/dpkg/status"),
              "-o", "APT::Architecture=" + HOST, *[
@@ -577,11 +578,8 @@ class Signing(Checkouts, unittest.TestCase):
             self.assertIn("Inst pyramid [%s] (%s " % (version, newer),
                           upgrade.stdout)
             # Both versions, for every architecture: users can go back.
-            listed = subprocess.run(
-                ["apt-cache", "-o", "Dir=" + root, "-o",
-                 "Dir::State::status=" + os.path.join(
-                     root, "var/lib/dpkg/status"), "madison", "pyramid"],
-                capture_output=True, text=True, check=False).stdout
+            listed = self.apt(root, "madison", "pyramid",
+                              tool="apt-cache").stdout
             print(listed)
             for each in [version, newer]:
                 self.assertIn(" %s | " % each, listed)
@@ -600,11 +598,8 @@ class Signing(Checkouts, unittest.TestCase):
                 os.symlink(folder, served)
                 updated = self.apt(back, "update", "--error-on=any")
                 self.assertEqual(updated.returncode, 0, updated.stderr)
-            listed = subprocess.run(
-                ["apt-cache", "-o", "Dir=" + back, "-o",
-                 "Dir::State::status=" + os.path.join(
-                     back, "var/lib/dpkg/status"), "madison", "pyramid"],
-                capture_output=True, text=True, check=False).stdout
+            listed = self.apt(back, "madison", "pyramid",
+                              tool="apt-cache").stdout
             self.assertIn(" %s | " % newer, listed)
             if not dnf:
                 return
