@@ -2,8 +2,9 @@
 """Benchmark of pyramid: speed against the limits and a peer, and peak memory.
 
 Usage, from the project's folder: python3 bench/run.py
-Needs gcc, g++, GNU time, musl, MinGW-w64 and Wine (apt-get install g++ time
-musl-tools g++-mingw-w64-x86-64 wine wine64), and three builds: the program
+Needs gcc, g++, GNU time, musl, MinGW-w64 and Wine (apt-get install
+--no-install-recommends g++ time musl-tools g++-mingw-w64-x86-64 wine64), and
+three builds: the program
 that ships, linked against musl, the one built against this system's C
 library, and the Windows program:
 cmake --workflow --preset amd64 && cmake --workflow --preset release
@@ -17,6 +18,7 @@ bench/README.md tells what the figures mean.
 
 import glob
 import hashlib
+import json
 import os
 import shutil
 import statistics
@@ -36,6 +38,11 @@ PYRAMID_GLIBC = os.path.join(ROOT, "build", "release", "pyramid")
 MUSL_SPECS = os.path.join(ROOT, "build", "amd64", "musl.specs")
 PYRAMID_EXE = os.path.join(ROOT, "build", "windows", "pyramid.exe")
 PROMPT = b"Enter pyramid size: "
+# Wine as the Windows row of cmake/platforms.json runs it, with its own
+# server beside it: Debian's wine command may pick another architecture's.
+with open(os.path.join(ROOT, "cmake", "platforms.json")) as table:
+    WINE = json.load(table)["platforms"]["windows"]["emulator"]
+WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
 BULK_SIZE = 20000
 WINDOWS_SIZE = 12000
 TYPICAL_SIZE = 10
@@ -256,9 +263,9 @@ def windows_bulk(tools, judged):
     floor, by CPU time: Wine's wall-clock time swings widely."""
     size_input = tools["input"](WINDOWS_SIZE)
     commands = {
-        "pyramid": "wine %s < %s" % (PYRAMID_EXE, size_input),
-        "per-character floor": "wine %s < %s"
-                               % (tools["floor.exe"], size_input),
+        "pyramid": "%s %s < %s" % (WINE, PYRAMID_EXE, size_input),
+        "per-character floor": "%s %s < %s"
+                               % (WINE, tools["floor.exe"], size_input),
     }
     length = output_bytes(WINDOWS_SIZE, eol=2)
     check_same_bytes("under Wine, pyramid.exe and the Windows floor",
@@ -360,7 +367,7 @@ def main():
         if not os.access(path, os.R_OK):
             sys.exit("build %s first: cmake --workflow --preset %s"
                      % (path, build))
-    for tool in ["gcc", "g++", "x86_64-w64-mingw32-g++", "wine",
+    for tool in ["gcc", "g++", "x86_64-w64-mingw32-g++", WINE,
                  "/usr/bin/time"]:
         if not shutil.which(tool):
             sys.exit("missing %s: see the usage at the top of %s"
@@ -371,11 +378,11 @@ def main():
         # the next run as it starts.
         os.environ.update(WINEPREFIX=os.path.join(work, "wineprefix"),
                           WINEDEBUG="-all")
-        subprocess.run(["wineboot", "--init"], check=True,
+        subprocess.run([WINE, "wineboot", "--init"], check=True,
                        stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "--kill"], check=False)
-        subprocess.run(["wineserver", "--wait"], check=False)
-        subprocess.run(["wineserver", "--persistent=60"], check=True,
+        subprocess.run([WINESERVER, "--kill"], check=False)
+        subprocess.run([WINESERVER, "--wait"], check=False)
+        subprocess.run([WINESERVER, "--persistent=60"], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         tools = build_tools(work)
         judged = Targets()
@@ -387,7 +394,7 @@ def main():
             windows_bulk(tools, judged)
             memory(tools, judged)
         finally:
-            subprocess.run(["wineserver", "-k"], check=False)
+            subprocess.run([WINESERVER, "-k"], check=False)
     if judged.missed:
         sys.exit("\ntargets missed: " + ", ".join(judged.missed))
     print("\nEvery target is met.")

@@ -561,11 +561,16 @@ def main():
         sys.exit(77)
 
 
+# The groups that only the release's tests run (PYRAMID_RELEASE_TESTS):
+# the platforms' own, and the release's.
+RELEASE_GROUPS = ["WindowsImports", "WindowsPackage", "Release", "Builders",
+                  "Signing", "Processors"]
+
 if __name__ == "__main__" and sys.argv[1:] in (["packages"],
                                                ["release-packages"]):
+    release = sys.argv[1] == "release-packages"
     groups = [needs for group, needs in NEEDS.items()
-              if sys.argv[1] == "release-packages"
-              or group not in ("Release", "Signing", "Processors")]
-    everything = [package for needs in [*groups, REPROTEST]
+              if release or group not in RELEASE_GROUPS]
+    everything = [package for needs in groups + [REPROTEST] * release
                   for package in needs.values()]
     print(" ".join(sorted(set(" ".join(everything).split()))))

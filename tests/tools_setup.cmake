@@ -1,12 +1,16 @@
-# Installs every Debian package that the tests use and the machine lacks, in
-# one apt-get call, where it may: as root, with apt-get (a package for
-# another architecture, such as musl-dev:arm64, adds that architecture to
-# dpkg first). Elsewhere it says what to install, and the tests whose tools
-# are missing are skipped. With -DREPORT=ON it only says what is missing, as
-# a warning, unless it could install it.
+# Finds the Debian packages that the tests use and the machine lacks, and,
+# when asked (INSTALL=ON, as the release preset asks) and allowed (as root,
+# with apt-get), installs them in one apt-get call, without the packages
+# they merely recommend; a package for another architecture, such as
+# musl-dev:arm64, adds that architecture to dpkg first. Before it changes
+# anything it says, in one line, what it installs and which architectures it
+# adds. Otherwise it says what to install and how, and the tests whose tools
+# are missing are skipped. With -DREPORT=ON (at configure) it only says so.
 # Run as: cmake -DPYTHON=<python> -DCOMMON=<tests/common.py>
 #               -DRELEASE_TESTS=<ON: those of the platforms too>
+#               -DINSTALL=<ON: install what is missing> [-DREPORT=ON]
 #               -P tools_setup.cmake
+cmake_minimum_required(VERSION 3.25)
 
 set(which packages)
 if(RELEASE_TESTS)
@@ -18,6 +22,17 @@ execute_process(COMMAND ${PYTHON} ${COMMON} ${which}
 separate_arguments(packages UNIX_COMMAND "${packages}")
 
 find_program(DPKG_QUERY dpkg-query NO_CACHE)
+find_program(DPKG dpkg NO_CACHE)
+set(added "")
+if(DPKG)
+  execute_process(COMMAND ${DPKG} --print-architecture
+                  OUTPUT_VARIABLE native OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET)
+  execute_process(COMMAND ${DPKG} --print-foreign-architectures
+                  OUTPUT_VARIABLE added OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET)
+  string(REPLACE "\n" ";" added "${added}")
+endif()
 set(missing "")
 set(architectures "")
 foreach(package IN LISTS packages)
@@ -29,7 +44,10 @@ foreach(package IN LISTS packages)
   if(NOT status STREQUAL "install ok installed")
     list(APPEND missing ${package})
     if(package MATCHES ":(.+)$")
-      list(APPEND architectures ${CMAKE_MATCH_1})
+      set(architecture ${CMAKE_MATCH_1})
+      if(NOT architecture STREQUAL native AND NOT architecture IN_LIST added)
+        list(APPEND architectures ${architecture})
+      endif()
     endif()
   endif()
 endforeach()
@@ -39,42 +57,64 @@ if(NOT missing)
   endif()
   return()
 endif()
+list(REMOVE_DUPLICATES architectures)
 
+# The commands that install them, each as it is typed.
 list(JOIN missing " " names)
-set(steps "apt-get install ${names}")
+set(steps "")
+foreach(architecture IN LISTS architectures)
+  string(APPEND steps "dpkg --add-architecture ${architecture} && ")
+endforeach()
+string(APPEND steps "apt-get update && "
+       "apt-get install --no-install-recommends ${names}")
+string(CONCAT what "the Debian packages that the tests use and this "
+       "machine lacks, with apt-get --no-install-recommends: ${names}")
 if(architectures)
-  list(REMOVE_DUPLICATES architectures)
-  list(JOIN architectures " " names)
-  set(steps "dpkg --add-architecture ${names}, apt-get update, ${steps}")
+  list(JOIN architectures " and " names)
+  string(APPEND what "; it adds ${names} to dpkg's architectures for them "
+         "(undo: remove those packages, then dpkg --remove-architecture)")
 endif()
+
 find_program(APT_GET apt-get NO_CACHE)
 execute_process(COMMAND id -u OUTPUT_VARIABLE uid
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT APT_GET OR NOT uid STREQUAL "0")
+if(NOT APT_GET OR NOT uid STREQUAL "0" OR NOT INSTALL)
+  set(how "as root: ${steps}")
+  if(APT_GET AND uid STREQUAL "0")
+    string(CONCAT how "configure with -DPYRAMID_INSTALL_TEST_TOOLS=ON, as "
+           "the release preset does, for the first test to install them, "
+           "or ${how}")
+  endif()
   if(REPORT)
-    message(WARNING " The tests that need what this machine lacks will be "
-            "skipped; to run them, as root: ${steps}")
+    message(STATUS "The tests that need what this machine lacks will be "
+            "skipped; to run them, ${how}")
   else()
-    message("skipped: the tests that need them are skipped "
-            "(as root: ${steps})")
+    message("skipped: the tests that need what this machine lacks are "
+            "skipped; to run them, ${how}")
   endif()
   return()
 elseif(REPORT)
-  message(STATUS "The first test installs what the tests need: ${missing}")
+  message(STATUS "The first test will install ${what}")
   return()
 endif()
 # Without the network, or with a broken apt, the tests that need what could
 # not be installed are skipped; the others still run.
-message(STATUS "Installing ${missing} with apt-get")
+message(STATUS "Installing ${what}")
+set(failed 0)
 foreach(architecture IN LISTS architectures)
-  execute_process(COMMAND dpkg --add-architecture ${architecture}
-                  RESULT_VARIABLE failed)
+  if(NOT failed)
+    execute_process(COMMAND ${DPKG} --add-architecture ${architecture}
+                    RESULT_VARIABLE failed)
+  endif()
 endforeach()
-execute_process(COMMAND ${APT_GET} update -qq RESULT_VARIABLE failed)
+if(NOT failed)
+  execute_process(COMMAND ${APT_GET} update -qq RESULT_VARIABLE failed)
+endif()
 if(NOT failed)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env
                           DEBIAN_FRONTEND=noninteractive
-                          ${APT_GET} install -y -qq ${missing}
+                          ${APT_GET} install -y -qq --no-install-recommends
+                          ${missing}
                   RESULT_VARIABLE failed)
 endif()
 if(failed)
