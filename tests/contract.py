@@ -11,6 +11,7 @@ for the settings). Memory also takes:
 
 import errno
 import fcntl
+import functools
 import os
 import pty
 import resource
@@ -127,6 +128,16 @@ class Figures(unittest.TestCase):
         self.assertEqual(first_bytes(b"%d\n" % size, len(start)), start)
 
 
+def openpty(test):
+    """A pseudo-terminal, or the test skipped where the machine has none
+    (a build chroot without /dev/pts)."""
+    try:
+        return pty.openpty()
+    except OSError as error:
+        test.skipTest("this machine gives no pseudo-terminal (%s): is "
+                      "/dev/pts mounted?" % error)
+
+
 class Terminal(unittest.TestCase):
     """On a terminal the prompt must show before anything is typed."""
 
@@ -141,7 +152,7 @@ class Terminal(unittest.TestCase):
             raise
 
     def test_prompt_then_echo_then_rows(self):
-        master, slave = pty.openpty()
+        master, slave = openpty(self)
         proc = subprocess.Popen(COMMAND, stdin=slave, stdout=slave,
                                 stderr=slave, start_new_session=True)
         os.close(slave)
@@ -180,6 +191,21 @@ def close_stdin():
     os.close(0)
 
 
+def reopened(test, preexec, fd):
+    """Skips the test where a new process finds the descriptor fd open all
+    the same once preexec closed it: what the environment preloads (such as
+    libfaketime) may open a file of its own, which takes the lowest free
+    descriptor."""
+    if subprocess.run([sys.executable, "-c", "import os; os.fstat(%d)" % fd],
+                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL, preexec_fn=preexec,
+                      check=False).returncode == 0:
+        test.skipTest("in this environment a new process finds its closed "
+                      "descriptor %d open again: something it preloads "
+                      "(LD_PRELOAD=%s) opens a file that takes its place"
+                      % (fd, os.environ.get("LD_PRELOAD", "")))
+
+
 def limit_file_size(limit):
     """Writes to files past limit bytes fail with EFBIG instead of killing.
     Standard error is a file too, so its message must fit."""
@@ -194,18 +220,42 @@ def unread_bytes(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
 
-# The number of read(2) on this machine, as /proc/PID/syscall gives it.
-READ_SYSCALL = {"x86_64": 0, "aarch64": 63}[os.uname().machine]
+def syscall(pid):
+    """The system call a process waits in and its arguments, as
+    /proc/PID/syscall gives them (its number first), or [] if it is gone."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()
+    except OSError:
+        return []
+
+
+@functools.lru_cache(maxsize=None)
+def read_syscall():
+    """The number of read(2) on this machine, as /proc/PID/syscall gives it:
+    learnt from a process that does nothing but wait in a read of its
+    standard input, whatever the processor or personality."""
+    with subprocess.Popen([sys.executable, "-c",
+                           "import os; os.read(0, 1)"],
+                          stdin=subprocess.PIPE) as reader:
+        try:
+            deadline = time.monotonic() + 60
+            seen = []
+            while time.monotonic() < deadline:
+                now = syscall(reader.pid)[:2]
+                # Still in the same call a moment later, on descriptor 0.
+                if now[1:] == ["0x0"] and seen == now:
+                    return now[0]
+                seen = now
+                time.sleep(0.05)
+            raise AssertionError("no process was seen waiting in read(2)")
+        finally:
+            reader.kill()
 
 
 def waits_reading(pid):
     """Whether the process waits in read(2) on its standard input."""
-    try:
-        with open("/proc/%d/syscall" % pid) as f:
-            fields = f.read().split()
-    except OSError:
-        return False
-    return fields[:2] == [str(READ_SYSCALL), "0x0"]
+    return syscall(pid)[:2] == [read_syscall(), "0x0"]
 
 
 def failure(kind, code):
@@ -238,6 +288,8 @@ class ReadErrors(Failures):
         ]
         for what, stdin, preexec, code in cases:
             with self.subTest(what):
+                if preexec is close_stdin:
+                    reopened(self, preexec, 0)
                 result = run(stdin=stdin, preexec_fn=preexec)
                 self.assertEqual(result.stdout, PROMPT, result)
                 self.assert_failed(result, "read",
@@ -250,7 +302,7 @@ class ReadErrors(Failures):
         # number. (A read that starts once the hang-up is through reads the
         # end of input instead, so the other side closes only when the
         # program, or the emulator running it, waits in read(2).)
-        master, slave = pty.openpty()
+        master, slave = openpty(self)
         tty.setraw(slave)
         os.write(master, b"12")
 
@@ -327,6 +379,8 @@ class WriteErrors(Failures):
                             os.lseek(given.fileno(), 0, os.SEEK_CUR), 0,
                             "the size was read after the prompt failed")
                 else:
+                    if case.set_up is close_stdout:
+                        reopened(self, close_stdout, 1)
                     result = run(case.stdin, preexec_fn=case.set_up)
                     self.assertEqual(result.stdout, case.written)
                 self.assert_failed(result, "write", code)

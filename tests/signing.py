@@ -244,7 +244,8 @@ class Signing(Checkouts, unittest.TestCase):
         os.makedirs(root, exist_ok=True)
         return subprocess.run(
             ["dnf", "-y", "--installroot=" + root, "--releasever=1",
-             "--forcearch=x86_64", "--setopt=reposdir=" + repos,
+             "--forcearch=" + platforms()[HOST]["rpm"],
+             "--setopt=reposdir=" + repos,
              "--setopt=cachedir=" + root + ".cache", *arguments],
             capture_output=True, text=True, check=False)
 
