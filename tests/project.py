@@ -16,13 +16,14 @@ also take:
 
 import fnmatch
 import glob
+import json
 import os
 import re
 import subprocess
 import unittest
 
-from common import (main, news, output, platforms, read, release_files,
-                    reuse_lint, source_files, speak_c)
+from common import (main, news, output, platforms, python_with, read,
+                    release_files, reuse_lint, source_files, speak_c)
 
 speak_c()
 
@@ -53,6 +54,37 @@ class Manual(unittest.TestCase):
                                   "Manual", "PYRAMID(1)"])
                 self.assertEqual(lines[-1].split()[:2],
                                  ["pyramid", os.environ["VERSION"]])
+
+
+# Renders each Markdown document given (paths relative to the folder given
+# first) with python3-markdown, and prints, as JSON, each one's link targets
+# and the anchors of its headings, as the renderer names them.
+LINKS = """
+import json, os, sys
+from html.parser import HTMLParser
+import markdown
+
+class Found(HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.links, self.ids = [], []
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "a" and "href" in attrs:
+            self.links.append(attrs["href"])
+        if "id" in attrs:
+            self.ids.append(attrs["id"])
+
+found = {}
+for name in sys.argv[2:]:
+    with open(os.path.join(sys.argv[1], name), encoding="utf-8") as f:
+        html = markdown.markdown(f.read(), extensions=["toc", "tables",
+                                                       "fenced_code"])
+    parser = Found()
+    parser.feed(html)
+    found[name] = [parser.links, parser.ids]
+print(json.dumps(found))
+"""
 
 
 class Project(unittest.TestCase):
@@ -127,6 +159,32 @@ class Project(unittest.TestCase):
                  for name in re.findall(r"`([^`]+)`", named)}
         self.assertEqual(files, {name for name, links
                                  in release_files(version).items() if links})
+
+    def test_every_link_between_documents_resolves(self):
+        # Each relative link of the project's Markdown leads to a file of
+        # the source, and each #anchor to a heading of its document, as a
+        # Markdown renderer names it.
+        source = os.environ["SOURCE_DIR"]
+        documents = sorted(path for path in source_files()
+                           if path.endswith(".md"))
+        rendered = json.loads(output(python_with("markdown"), "-c", LINKS,
+                                     source, *documents))
+        files = set(source_files())
+        broken = []
+        for document, (links, _) in sorted(rendered.items()):
+            for link in links:
+                if re.match(r"[a-z][a-z0-9+.-]*:", link):
+                    continue  # an address elsewhere, or mail
+                path, _, anchor = link.partition("#")
+                target = os.path.normpath(os.path.join(
+                    os.path.dirname(document), path)) if path else document
+                if target not in files and not any(
+                        name.startswith(target + "/") for name in files):
+                    broken.append((document, link, "no such file"))
+                elif anchor and anchor not in rendered.get(target,
+                                                           [[], []])[1]:
+                    broken.append((document, link, "no such heading"))
+        self.assertEqual(broken, [])
 
     def test_every_file_says_its_copyright_and_license(self):
         reuse_lint(self, os.environ["SOURCE_DIR"])
