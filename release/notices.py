@@ -21,11 +21,14 @@ its holders and licenses are derived from it, from what the linker's map
 (--map) shows was linked in (release/linked.py): a license or an object
 that cmake/components.json does not describe stops the build, naming them.
 Where this machine cannot tell what was linked in (no dpkg, a compiler that
-no Debian package installed), it writes neither file and says so in a line:
-the program is whole without them, and only packing needs them.
+no Debian package installed), or a quote is not in this machine's copyright
+file (another release of Debian words it otherwise), it writes neither file
+and says so in a line, and in FILE.left-out beside the --out file: the
+program is whole without them, and only packing needs them.
 """
 
 import argparse
+import glob
 import os
 import sys
 
@@ -70,30 +73,36 @@ def main():
     options = parser.parse_args()
     components = linker.components(options.source)["components"]
     names = [name for name in options.links.split(",") if name]
-    # Both are written anew, or neither.
-    for path in [options.out, options.spdx]:
+    # Both are written anew, or neither; where they cannot be, a third file
+    # says why, for the tests and packing.
+    left_out = options.out + ".left-out"
+    for path in [options.out, options.spdx, left_out]:
         if os.path.exists(path):
             os.remove(path)
     try:
         held = linker.holders(components, names, options.map,
                               options.processor, dict(os.environ, LC_ALL="C"))
+        # Of each component, the parts that the program holds, with their
+        # holders.
+        linked = []
+        for name in names:
+            component = dict(components[name], parts=[])
+            for part, holders in zip(components[name]["parts"], held[name]):
+                if holders is not None:
+                    component["parts"].append(dict(part, copyright=holders))
+            linked.append(component)
+        parts = [part for component in linked for part in component["parts"]]
+        for part in parts:
+            check_quote(options.source, part)
     except linker.Unknown as error:
         # The program is whole without them: only its packages need them.
         print("The notices are left out, and no package can be made: %s"
               % error)
+        with open(left_out, "w", encoding="utf-8") as f:
+            f.write("%s\n" % error)
         return
     except linker.Undescribed as error:
         sys.exit("notices.py: %s" % error)
-    # Of each component, the parts that the program holds, with their
-    # holders.
-    linked = []
-    for name in names:
-        component = dict(components[name], parts=[])
-        for part, holders in zip(components[name]["parts"], held[name]):
-            if holders is not None:
-                component["parts"].append(dict(part, copyright=holders))
-        linked.append(component)
-    parts = [part for component in linked for part in component["parts"]]
     if options.format == "windows":
         text = windows(options, linked, read)
     else:
@@ -103,6 +112,32 @@ def main():
     with open(options.spdx, "w", encoding="utf-8") as f:
         f.write(" AND ".join(unique(["MIT"] + [part["spdx"]
                                                for part in parts])) + "\n")
+
+
+def words(text):
+    """A text's words, for finding a quote: white space, and the lines that
+    stand for empty ones in Debian's format, aside."""
+    return " ".join(" ".join(line for line in text.splitlines()
+                             if line.strip() != ".").split())
+
+
+def check_quote(source, part):
+    """A part's text, where it quotes a Debian copyright file, must be in
+    this machine's: another release of Debian may word it otherwise, and
+    the notices then say what this machine's package says, or nothing."""
+    if "quoted_from" not in part:
+        return
+    paths = sorted(glob.glob(part["quoted_from"]))
+    quote = words(read(source, part["text"]))
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            if quote in words(f.read()):
+                return
+    raise linker.Unknown(
+        "%s quotes %s, which on this machine %s" % (
+            part["text"], part["quoted_from"],
+            "says it otherwise (another release of Debian?)" if paths
+            else "is not there"))
 
 
 def component_spdx(component):

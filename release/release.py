@@ -23,6 +23,7 @@ import ctypes
 import fcntl
 import json
 import os
+import platform
 import re
 import shutil
 import signal
@@ -147,7 +148,21 @@ def stopped(number, _):
     raise Stopped(number)
 
 
+# The system whose compilers and packaging tools a release's bytes are
+# those of, as /etc/os-release names it.
+MADE_ON = {"ID": "debian", "VERSION_ID": "12"}
+
+
 def release(options):
+    try:
+        system = platform.freedesktop_os_release()
+    except OSError:
+        system = {"PRETTY_NAME": "a system without /etc/os-release"}
+    if any(system.get(key) != value for key, value in MADE_ON.items()):
+        raise Refusal("a release is made on Debian 12, whose compilers and "
+                      "packaging tools its packages' bytes are pinned to: "
+                      "this is %s" % system.get("PRETTY_NAME", "another "
+                                                "system"))
     if options.maintainer is not None:
         try:
             options.maintainer.encode("utf-8")

@@ -162,9 +162,11 @@ def causes():
 # What the modules that look at what a release hands out share.
 
 def speak_c():
-    """Every tool whose output a test reads speaks the same language."""
+    """Every tool whose output a test reads speaks the same language, and
+    gives times in UTC (rpm prints a changelog's dates in local time)."""
     os.environ["LC_ALL"] = "C"
     os.environ.pop("LANGUAGE", None)
+    os.environ["TZ"] = "UTC0"
 
 
 def output(*command, **options):
@@ -448,7 +450,7 @@ NEEDS = {
     "WindowsPackage": {
         "x86_64-w64-mingw32-objdump": "binutils-mingw-w64-x86-64",
         "python:pefile": "python3-pefile"},
-    "Project": {"reuse": "reuse"},
+    "Project": {"reuse": "reuse", "python:markdown": "python3-markdown"},
     "Notices": {"dpkg": "dpkg", "git": "git",
                 "python:debian": "python3-debian"},
     "Builders": {"git": "git", "rpmbuild": "rpm", "dpkg-deb": "dpkg",
@@ -537,6 +539,10 @@ def missing(group):
         return "apt-get install " + " ".join(lacking)
     if PROGRAM and not os.path.isfile(PROGRAM):
         return "%s was not built" % PROGRAM
+    notices = os.environ.get("NOTICES")
+    if notices and os.path.isfile(notices + ".left-out"):
+        return "the build left the notices out: %s" % read(
+            notices + ".left-out").decode().strip()
     return None
 
 

@@ -278,7 +278,10 @@ class Quotes(unittest.TestCase):
             with self.subTest(name):
                 paths = sorted(glob.glob("/usr/share/doc/%s/copyright"
                                          % package))
-                self.assertTrue(paths, "no copyright file of " + package)
+                if not paths:
+                    self.skipTest("%s is not installed: %s, quoted from its "
+                                  "copyright file, is left unchecked"
+                                  % (package, name))
                 text = words(read(paths[-1]).decode())
                 start = text.index(words(first))
                 end = text.index(words(last), start) + len(words(last))
