@@ -440,7 +440,9 @@ def source_files():
 # bring them. "python:MODULE" stands for a Python that has that module.
 NEEDS = {
     "Linkage": {"readelf": "binutils"},
-    "Manual": {"mandoc": "mandoc", "groff": "groff-base"},
+    # (The build makes the manual page only with python3-debian.)
+    "Manual": {"mandoc": "mandoc", "groff": "groff-base",
+               "python:debian": "python3-debian"},
     "Packages": {"dpkg-deb": "dpkg", "dpkg-gencontrol": "dpkg-dev",
                  "dpkg-shlibdeps": "dpkg-dev", "rpmbuild": "rpm",
                  "rpm2archive": "rpm2cpio", "lintian": "lintian",
