@@ -35,12 +35,16 @@ class NewsError(Exception):
 def parse(path):
     """The releases, newest first: (version, date, items), each item its
     lines, the first without its "- ", the others without their indent."""
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().splitlines()
+    with open(path, "rb") as f:
+        data = f.read()
     name = "NEWS.md"
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
     releases = []
-    for number, line in enumerate(lines, 1):
+    for number, raw in enumerate(lines, 1):
         where = "%s line %d" % (name, number)
+        line = text_of(raw, where)
         if line.startswith("#") and (releases or line.startswith("##")):
             match = re.fullmatch(r"## ([0-9]+(?:\.[0-9]+){0,3}) "
                                  r"\(([0-9]{4}-[0-9]{2}-[0-9]{2})\)", line)
@@ -65,6 +69,13 @@ def parse(path):
                                     "newest release goes first"
                                     % (where, version, day, newer,
                                        newer_date))
+                # A Debian changelog's newest entry must be dated later
+                # than the one below it (lintian says so).
+                if date == newer_date:
+                    raise NewsError("%s: %s is dated %s, the day of %s: "
+                                    "each release is dated a later day than "
+                                    "the one below it"
+                                    % (where, version, day, newer))
                 if not releases[-1][2]:
                     raise NewsError("%s: release %s has no items"
                                     % (where, newer))
@@ -92,6 +103,30 @@ def parse(path):
         raise NewsError("%s: release %s has no items"
                         % (name, releases[-1][0]))
     return releases
+
+
+# What no package format carries as it stands: the C0 controls but the line
+# end (a tab among them), DEL and the C1 controls. A colour code pasted from
+# a terminal makes createrepo_c drop the package, and a NUL cuts rpm's line.
+CONTROL = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f]")
+
+
+def text_of(raw, where):
+    """A line of NEWS.md as text: UTF-8, and no control character."""
+    try:
+        line = raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise NewsError("%s: byte 0x%02X at column %d is not UTF-8: NEWS.md "
+                        "is text in UTF-8, as the packages hold it"
+                        % (where, raw[error.start], error.start + 1)) \
+            from None
+    control = CONTROL.search(line)
+    if control:
+        raise NewsError("%s: %r holds the control character U+%04X at "
+                        "column %d, which not every package format carries: "
+                        "take it out" % (where, line, ord(control.group()),
+                                         control.start() + 1))
+    return line
 
 
 def numbers(version):

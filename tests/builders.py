@@ -13,9 +13,12 @@ import gzip
 import io
 import json
 import os
+import pty
+import select
 import shutil
 import signal
 import subprocess
+import sys
 import tarfile
 import time
 import unittest
@@ -35,6 +38,45 @@ from debian.changelog import Changelog
 log = Changelog(sys.stdin.read(), strict=True)
 print(json.dumps([line for line in log[0].changes() if line.strip()]))
 """
+
+
+# A shell with job control, as a publisher's terminal has: the session's
+# leader, which runs its arguments as the terminal's foreground job, and
+# ends once that job's process group has.
+SHELL = """
+import fcntl, os, signal, sys, termios, time
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+for stop in [signal.SIGINT, signal.SIGTTOU, signal.SIGQUIT]:
+    signal.signal(stop, signal.SIG_IGN)
+job = os.fork()
+if job == 0:
+    os.setpgid(0, 0)
+    for stop in [signal.SIGINT, signal.SIGTTOU, signal.SIGQUIT]:
+        signal.signal(stop, signal.SIG_DFL)
+    os.execvp(sys.argv[1], sys.argv[1:])
+os.setpgid(job, job)
+os.tcsetpgrp(0, job)
+os.waitpid(job, 0)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    try:
+        os.killpg(job, 0)
+    except ProcessLookupError:
+        break
+    time.sleep(0.1)
+"""
+
+
+def read_ready(fd, timeout):
+    """What a terminal has to be read within timeout (b"" for nothing), or
+    None once it is closed on the other side."""
+    ready, _, _ = select.select([fd], [], [], timeout)
+    if not ready:
+        return b""
+    try:
+        return os.read(fd, 65536) or None
+    except OSError:
+        return None
 
 
 # The platform that the builders' tests build: the table's first.
@@ -177,6 +219,83 @@ class Builders(Checkouts, unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(os.listdir(scratch), [])
 
+    def test_what_the_release_cannot_use_refused_up_front(self):
+        # Each refused before anything is built, in one line naming its
+        # true cause.
+        build = os.path.join(self.tree, "build")
+        published = os.path.join(self.tmp.name, "web")
+        os.makedirs(published)
+
+        def link_dist():
+            os.makedirs(build)
+            os.symlink(published, os.path.join(build, "dist"))
+
+        cases = [("a SOURCE_DATE_EPOCH later than now", None,
+                  {"SOURCE_DATE_EPOCH": str(int(time.time()) + 3600)},
+                  "SOURCE_DATE_EPOCH dates the release"),
+                 ("build/dist a link to the published copy", link_dist, {},
+                  "is a symbolic link")]
+        if os.getuid() == 0:
+            full = os.path.join(self.tmp.name, "small")
+            os.makedirs(full)
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m",
+                               "tmpfs", full], capture_output=True,
+                              check=False).returncode == 0:
+                self.addCleanup(subprocess.run, ["umount", full],
+                                check=False)
+                cases.append(("a temporary folder without room", None,
+                              {"TMPDIR": full}, "MiB free"))
+        for case, set_up, env, wanted in cases:
+            with self.subTest(case):
+                shutil.rmtree(build, ignore_errors=True)
+                if set_up:
+                    set_up()
+                result = self.release(self.tree, **env)
+                one_line_refusal(self, result, wanted)
+                print("%s: %s" % (case, [line for line in result.stderr
+                                         .splitlines() if wanted in line]))
+                self.assertEqual(os.listdir(build) if os.path.isdir(build)
+                                 else [], ["dist"] if set_up else [])
+                self.assertEqual(os.listdir(published), [])
+
+    def test_a_stopped_release_says_so_on_its_terminal(self):
+        # Ctrl-C at the terminal stops cmake and the release at once:
+        # cmake, which passes on what the release writes, says nothing
+        # more, and the release says on the terminal that it stopped. The
+        # terminal's session is a shell's, as a publisher's is.
+        try:
+            master, slave = pty.openpty()
+        except OSError as error:
+            self.skipTest("no pseudo-terminal here (%s)" % error)
+        scratch = os.path.join(self.tmp.name, "scratch")
+        os.makedirs(scratch)
+        env = {name: value for name, value in os.environ.items()
+               if name != "SOURCE_DATE_EPOCH"}
+        env["TMPDIR"] = scratch
+        with subprocess.Popen([sys.executable, "-c", SHELL, "cmake", "-P",
+                               "cmake/release.cmake"], cwd=self.tree,
+                              env=env, stdin=slave, stdout=slave,
+                              stderr=slave, start_new_session=True) as shell:
+            os.close(slave)
+            deadline = time.monotonic() + 300
+            said = b""
+            while not os.path.exists(os.path.join(
+                    self.tree, "build", FIRST, "CMakeFiles", "pyramid.dir")):
+                self.assertLess(time.monotonic(), deadline)
+                self.assertIsNone(shell.poll())
+                said += read_ready(master, 0.01)
+            os.write(master, b"\x03")
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                more = read_ready(master, 1)
+                if more is None:
+                    break
+                said += more
+            shell.wait(timeout=60)
+        os.close(master)
+        self.assertIn(b"release: stopped by SIGINT", said, said[-2000:])
+        print(said.decode(errors="replace").splitlines()[-1])
+
     def test_a_stopped_release_leaves_none(self):
         # Stopped as Ctrl-C, a kill or a closed terminal stops it, by a
         # signal to its process group, at several points: it leaves the
@@ -265,7 +384,14 @@ class Builders(Checkouts, unittest.TestCase):
         os.chmod(os.path.join(fake, "dpkg-query"), 0o755)
         result = self.release(self.tree,
                               PATH=fake + os.pathsep + os.environ["PATH"])
-        one_line_refusal(self, result, "apt-get install " + package)
+        one_line_refusal(self, result, "apt-get install "
+                         "--no-install-recommends " + package)
+        # Each command it gives, as it is typed: one architecture to each
+        # dpkg --add-architecture.
+        said = result.stderr[result.stderr.index("as root: ") + 9:]
+        for command in said.splitlines()[0].split("; "):
+            if command.startswith("dpkg --add-architecture"):
+                self.assertEqual(len(command.split()), 3, command)
         self.assertFalse(os.path.exists(os.path.join(self.tree, "build")))
 
     def test_two_releases_at_once(self):
@@ -323,10 +449,25 @@ class Builders(Checkouts, unittest.TestCase):
                     datetime.timezone.utc).date()
                     + datetime.timedelta(days=1)).isoformat()),
                 heading + "\n\n- Take\n  %include /etc/hostname",
-                heading + "\n\n- End\n  %endif"]:
-            with self.subTest(case):
-                with open(path, "w") as f:
-                    f.write(original.replace(heading, case, 1))
+                heading + "\n\n- End\n  %endif",
+                # What a package format drops or cuts: a colour code pasted
+                # from a terminal (createrepo_c leaves the RPM out of its
+                # repository), other control characters, a NUL (rpm's line
+                # ends there).
+                *[heading + "\n\n- A %sbold item." % control for control in
+                  ["\x1b[1m", "\x01", "\x07", "\x00", "\t", "\x7f",
+                   "\x85"]],
+                heading + "\n\n- An item.\n  \x1b[0mgoes on.",
+                # Two releases on one day: the Debian changelog's newest
+                # entry must be dated later.
+                heading + "\n\n- An item.\n\n"
+                + heading.replace(version, "0.9.0") + "\n\n- Older.",
+                # Not UTF-8, as the packages hold it.
+                heading + "\n\n- Caf\udce9."]:
+            with self.subTest(repr(case)):
+                with open(path, "wb") as f:
+                    f.write(original.replace(heading, case, 1).encode(
+                        "utf-8", "surrogateescape"))
                 self.commit(self.tree)
                 result = self.release(self.tree)
                 one_line_refusal(self, result, "NEWS.md")
