@@ -456,16 +456,21 @@ NEEDS = {
     "Notices": {"dpkg": "dpkg", "git": "git",
                 "python:debian": "python3-debian"},
     "Builders": {"git": "git", "rpmbuild": "rpm", "dpkg-deb": "dpkg",
-                 "dpkg-gencontrol": "dpkg-dev"},
+                 "dpkg-gencontrol": "dpkg-dev", "lintian": "lintian",
+                 "rpmlint": "rpmlint"},
     "Release": {"git": "git", "rpmbuild": "rpm",
                 "dpkg-gencontrol": "dpkg-dev",
                 "sha256sum": "coreutils", "reuse": "reuse",
-                "rpm2archive": "rpm2cpio",
+                "rpm2archive": "rpm2cpio", "lintian": "lintian",
+                "rpmlint": "rpmlint",
                 "python:license_expression": "python3-license-expression"},
     "Signing": {"gpg": "gnupg", "gpgv": "gpgv", "openssl": "openssl",
                 "rpmsign": "rpm", "apt-ftparchive": "apt-utils",
                 "createrepo_c": "createrepo-c", "dnf": "dnf",
-                "osslsigncode": "osslsigncode", "dpkg-deb": "dpkg"},
+                "osslsigncode": "osslsigncode", "dpkg-deb": "dpkg",
+                "lintian": "lintian", "rpmlint": "rpmlint",
+                # (To make a certificate that expires soon.)
+                "faketime": "faketime"},
     "Processors": {"qemu-arm": "qemu-user", "cmake": "cmake"},
 }
 
@@ -535,6 +540,13 @@ def missing(group):
     needs = dict(NEEDS.get(group, {}))
     if EMULATOR:
         needs[EMULATOR[0]] = os.environ.get("NEEDS", EMULATOR[0])
+    if any(command.startswith("package:") for command in needs):
+        # What dpkg has installed cannot be known without its database.
+        said = subprocess.run(["dpkg-query", "-W", "dpkg"],
+                              capture_output=True, text=True, check=False)
+        if said.returncode:
+            return "dpkg's database cannot be read here: %s" % " ".join(
+                said.stderr.split())
     lacking = sorted({package for command, package in needs.items()
                       if not found(command)})
     if lacking:

@@ -33,6 +33,23 @@ if(DPKG)
                   ERROR_QUIET)
   string(REPLACE "\n" ";" added "${added}")
 endif()
+# What dpkg has installed cannot be known without its database: nothing is
+# installed then, and the tests that need to know are skipped.
+if(DPKG_QUERY)
+  execute_process(COMMAND ${DPKG_QUERY} -W dpkg RESULT_VARIABLE unreadable
+                  OUTPUT_QUIET ERROR_VARIABLE why)
+  if(unreadable)
+    string(STRIP "${why}" why)
+    if(REPORT)
+      message(STATUS "dpkg's database cannot be read here (${why}): the "
+              "tests that need to know what is installed will be skipped")
+    else()
+      message("skipped: dpkg's database cannot be read here (${why}): "
+              "nothing is installed")
+    endif()
+    return()
+  endif()
+endif()
 set(missing "")
 set(architectures "")
 foreach(package IN LISTS packages)
