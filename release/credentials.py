@@ -4,12 +4,16 @@ Windows certificate opens, is valid now, allows code signing and goes with
 its key, and the release published before verifies against the key."""
 
 import datetime
+import gzip
 import hashlib
+import io
 import os
 import re
 import shutil
 import subprocess
 import tempfile
+import urllib.request
+from xml.etree import ElementTree
 
 from debian import deb822
 
@@ -24,34 +28,44 @@ SIGNING_TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpmsign": "rpm",
                  "dnf": "dnf"}
 
 
-def check_signing(options):
+def check_signing(options, versions, rows):
     """Refuses, before anything is built, a key or a certificate that
-    cannot sign, and a published release that does not verify; returns the
-    Debian packages that signing lacks, and the published files that the
-    new repositories keep (see verify_published)."""
+    cannot sign, a time-stamping server that does not answer, and a
+    published release that does not verify or lacks a release that
+    versions (NEWS.md's, newest first) lists; returns the Debian packages
+    that signing lacks, the published files that the new repositories keep
+    (see verify_published), and the certificates that the time stamps are
+    checked against (PEM, or None)."""
     missing = []
     carried = []
+    stamped_by = None
+    if options.published is not None and not options.published.strip():
+        raise Refusal("PYRAMID_PUBLISHED is empty: name the folder of the "
+                      "release published last (its build/dist/), or leave "
+                      "the option out for the first release")
     if options.signing_key:
         missing += [package for command, package in SIGNING_TOOLS.items()
                     if not shutil.which(command)]
+        # As gpg --fingerprint prints it, in groups, or whole.
+        options.signing_key = "".join(options.signing_key.split())
         if not re.fullmatch(r"[0-9A-Fa-f]{40}|[0-9A-Fa-f]{64}",
                             options.signing_key):
             raise Refusal("PYRAMID_SIGNING_KEY must be the key's whole "
-                          "fingerprint, 40 hexadecimal digits (gpg "
-                          "--list-secret-keys --with-fingerprint)")
+                          "fingerprint, 40 hexadecimal digits, as gpg "
+                          "--list-secret-keys --fingerprint prints it")
         if not missing and subprocess.run(
                 ["gpg", "--batch", "--list-secret-keys",
                  options.signing_key], capture_output=True,
                 check=False).returncode:
             raise Refusal("no secret key %s in the GnuPG home (%s): gpg "
                           "--list-secret-keys shows the keys there"
-                          % (options.signing_key, os.environ.get(
-                              "GNUPGHOME", "~/.gnupg")))
+                          % (options.signing_key, gnupg_home()))
         if not missing:
             prove_openpgp(options.signing_key)
             if options.published:
                 carried = verify_published(
-                    os.path.abspath(options.published), options.signing_key)
+                    os.path.abspath(options.published), options.signing_key,
+                    versions, rows)
     elif options.published:
         raise Refusal("PYRAMID_PUBLISHED goes with PYRAMID_SIGNING_KEY: the "
                       "repositories that keep the earlier releases are "
@@ -74,7 +88,25 @@ def check_signing(options):
                 raise Refusal("cannot read %s" % path)
         if not missing:
             prove_certificate(options.windows_cert, options.windows_key)
-    return missing, carried
+            if options.windows_timestamp:
+                stamped_by = prove_timestamp(options.windows_timestamp)
+    return missing, carried, stamped_by
+
+
+def gnupg_home():
+    return os.environ.get("GNUPGHOME") or os.path.join(
+        os.path.expanduser("~"), ".gnupg")
+
+
+def check_gnupg_home():
+    """gpg writes in its home as it signs (its agent's socket, its trust
+    database): one it cannot write in is refused, in those words."""
+    home = gnupg_home()
+    if os.path.isdir(home) and not os.access(home, os.W_OK):
+        raise Refusal("the GnuPG home %s is not writable, and gpg writes "
+                      "there as it signs (its agent's socket, its trust "
+                      "database): sign as its owner, or copy it where you "
+                      "may write" % home)
 
 
 # The digest every OpenPGP signature of the release is made with, whatever
@@ -108,12 +140,16 @@ def prove_openpgp(key):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def verify_published(published, key):
+def verify_published(published, key, versions, rows):
     """Checks the release as published before against the key, as apt and
-    dnf would: the signed metadata of both repositories, each package's
-    hash in apt's lists, each RPM's signature. Returns the files that the
-    new repositories keep, by their path below published; anything that
-    does not verify is refused, naming it."""
+    dnf would: the signed metadata of both repositories, every index it
+    names, each package's hash in apt's lists, each RPM's signature; and
+    that it holds the whole history: every earlier release that versions
+    (NEWS.md's, newest first) lists, for every platform that shipped it,
+    as a .deb and an RPM, and not the one about to be made, since a version
+    is released once. Returns the files that the new repositories keep, by
+    their path below published; anything missing or that does not verify
+    is refused, naming it."""
     work = tempfile.mkdtemp(prefix="pyramid-published.")
     try:
         keyring = os.path.join(work, "key.gpg")
@@ -124,12 +160,15 @@ def verify_published(published, key):
             raise Refusal("%s does not verify against the key %s: %s"
                           % (os.path.join(published, path), key, why))
 
-        def digest(path):
+        def content(path):
             try:
                 with open(os.path.join(published, path), "rb") as f:
-                    return hashlib.sha256(f.read()).hexdigest()
+                    return f.read()
             except OSError as error:
                 refuse(path, error.strerror)
+
+        def digest(path):
+            return hashlib.sha256(content(path)).hexdigest()
 
         def verified(command, path):
             try:
@@ -137,25 +176,34 @@ def verify_published(published, key):
             except Refusal as error:
                 refuse(path, error)
 
+        # apt: InRelease, every index it names, every package they list.
         stable = "apt/dists/stable"
         release = deb822.Release(verified(
             ["gpgv", "--keyring", keyring, "--output", "-",
              os.path.join(published, stable, "InRelease")],
             stable + "/InRelease"))
         carried = []
+        debs = {}
         for entry in release.get("SHA256", []):
             path = stable + "/" + entry["name"]
-            if os.path.exists(os.path.join(published, path)):
-                if digest(path) != entry["sha256"]:
-                    refuse(path, "its SHA-256 is not the one InRelease gives")
-                if entry["name"].endswith("/Packages"):
-                    with open(os.path.join(published, path), "rb") as f:
-                        for package in deb822.Packages.iter_paragraphs(f):
-                            deb = "apt/" + package["Filename"]
-                            if digest(deb) != package["SHA256"]:
-                                refuse(deb, "its SHA-256 is not the one "
-                                       "%s gives" % path)
-                            carried.append(deb)
+            if digest(path) != entry["sha256"]:
+                refuse(path, "its SHA-256 is not the one InRelease gives")
+            if entry["name"].endswith("/Packages"):
+                for package in deb822.Packages.iter_paragraphs(
+                        io.BytesIO(content(path))):
+                    deb = "apt/" + package["Filename"]
+                    if digest(deb) != package["SHA256"]:
+                        refuse(deb, "its SHA-256 is not the one %s gives"
+                               % path)
+                    debs[package["Version"], package["Architecture"]] = deb
+                    carried.append(deb)
+        for architecture in release.get("Architectures", "").split():
+            for name in ["Packages", "Packages.gz"]:
+                path = "%s/main/binary-%s/%s" % (stable, architecture, name)
+                if not any(entry["name"] == path[len(stable) + 1:]
+                           for entry in release.get("SHA256", [])):
+                    refuse(path, "InRelease names the architecture %s but "
+                           "not this index of it" % architecture)
         # Index files of earlier releases, kept for clients that hold an
         # earlier InRelease: each named by its own SHA-256.
         for folder, _, names in os.walk(os.path.join(published, stable)):
@@ -166,10 +214,31 @@ def verify_published(published, key):
                     if digest(path) != name:
                         refuse(path, "its SHA-256 is not its name")
                     carried.append(path)
+
+        # dnf: repomd.xml, every file it names, every RPM primary lists.
+        repomd = "rpm/repodata/repomd.xml"
         verified(["gpgv", "--keyring", keyring,
-                  os.path.join(published, "rpm/repodata/repomd.xml.asc"),
-                  os.path.join(published, "rpm/repodata/repomd.xml")],
-                 "rpm/repodata/repomd.xml")
+                  os.path.join(published, repomd + ".asc"),
+                  os.path.join(published, repomd)], repomd)
+        primary = None
+        for data in ElementTree.fromstring(content(repomd)).iter(
+                REPO + "data"):
+            path = "rpm/" + data.find(REPO + "location").get("href")
+            checksum = data.find(REPO + "checksum")
+            if checksum.get("type") != "sha256" or \
+                    digest(path) != checksum.text:
+                refuse(path, "its SHA-256 is not the one %s gives" % repomd)
+            if data.get("type") == "primary":
+                primary = path
+        if primary is None:
+            refuse(repomd, "it names no primary metadata")
+        rpms = {}
+        for package in ElementTree.fromstring(gzip.decompress(
+                content(primary))).iter(COMMON + "package"):
+            path = "rpm/" + package.find(COMMON + "location").get("href")
+            rpms[package.find(COMMON + "version").get("ver"),
+                 package.find(COMMON + "arch").text] = path
+            content(path)
         database = os.path.join(work, "rpmdb")
         armored = os.path.join(work, "key.asc")
         with open(armored, "w") as f:
@@ -183,7 +252,92 @@ def verify_published(published, key):
                 if b"signatures OK" not in said:
                     refuse(path, said.decode(errors="replace").strip())
                 carried.append(path)
+        whole_history(published, debs, rpms, versions, rows)
         return [(published, path) for path in sorted(set(carried))]
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# The XML namespaces of createrepo_c's metadata.
+REPO = "{http://linux.duke.edu/metadata/repo}"
+COMMON = "{http://linux.duke.edu/metadata/common}"
+
+
+def whole_history(published, debs, rpms, versions, rows):
+    """The published release holds every earlier release that versions
+    lists, and no other, each for every platform that shipped it as both a
+    .deb and an RPM; and not versions[0], the one about to be made."""
+    rpm_of = {name: row["rpm"] for name, row in rows.items()
+              if row["system"] == "Linux"}
+    held = {version for version, _ in list(debs) + list(rpms)}
+    if versions[0] in held:
+        raise Refusal("%s holds pyramid %s already: a version is released "
+                      "once; add the next release to NEWS.md"
+                      % (published, versions[0]))
+    for version in versions[1:]:
+        if version not in held:
+            raise Refusal("NEWS.md lists pyramid %s, which %s does not "
+                          "hold: PYRAMID_PUBLISHED must be the release "
+                          "published last, whole, or its users lose %s"
+                          % (version, published, version))
+    for version in sorted(held - set(versions)):
+        raise Refusal("%s holds pyramid %s, which NEWS.md does not list: "
+                      "NEWS.md lists every release" % (published, version))
+    for version, architecture in sorted(debs):
+        if architecture in rpm_of and \
+                (version, rpm_of[architecture]) not in rpms:
+            raise Refusal("%s holds pyramid %s for %s as a .deb and not as "
+                          "an RPM (%s): its rpm/ folder or metadata is not "
+                          "whole" % (published, version, architecture,
+                                     rpm_of[architecture]))
+    for version, architecture in sorted(rpms):
+        debian = [name for name, rpm in rpm_of.items() if rpm == architecture]
+        if debian and (version, debian[0]) not in debs:
+            raise Refusal("%s holds pyramid %s for %s as an RPM and not as "
+                          "a .deb (%s): its apt/ lists are not whole"
+                          % (published, version, architecture, debian[0]))
+
+
+# How long the Windows certificate must stay valid beyond the start of the
+# release, which takes minutes (about five on two cores).
+CERTIFICATE_MARGIN = datetime.timedelta(hours=1)
+
+
+def prove_timestamp(url):
+    """Asks the time-stamping server for a trial time stamp (RFC 3161), as
+    osslsigncode will; a server that does not answer, or refuses, is
+    refused here. Returns the certificates its answer carries (PEM), which
+    the signed program's time stamp is checked against."""
+    work = tempfile.mkdtemp(prefix="pyramid-stamp.")
+    try:
+        trial = os.path.join(work, "trial")
+        with open(trial, "w") as f:
+            f.write("a trial time stamp for the pyramid release\n")
+        query = signer(["openssl", "ts", "-query", "-data", trial, "-sha256",
+                        "-cert"], binary=True)
+        request = urllib.request.Request(url, data=query, headers={
+            "Content-Type": "application/timestamp-query"})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                reply = answer.read()
+        except (OSError, ValueError) as error:
+            raise Refusal("the time-stamping server %s does not answer a "
+                          "trial request: %s" % (url, error)) from None
+        with open(os.path.join(work, "reply.tsr"), "wb") as f:
+            f.write(reply)
+        try:
+            status = signer(["openssl", "ts", "-reply", "-in",
+                             os.path.join(work, "reply.tsr"), "-text"])
+            if "Status: Granted" not in status:
+                raise Refusal(" ".join(status.split()[:30]))
+            signer(["openssl", "ts", "-reply", "-in",
+                    os.path.join(work, "reply.tsr"), "-token_out", "-out",
+                    os.path.join(work, "token.der")])
+            return signer(["openssl", "pkcs7", "-inform", "DER", "-in",
+                           os.path.join(work, "token.der"), "-print_certs"])
+        except Refusal as error:
+            raise Refusal("the time-stamping server %s does not grant a "
+                          "trial time stamp: %s" % (url, error)) from None
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -222,6 +376,12 @@ def prove_certificate(cert, key):
         if not start <= now <= end:
             raise Refusal("%s is valid from %s to %s, not now" % (
                 cert, fields["notBefore"], fields["notAfter"]))
+        # The program is signed once it is built, minutes from now.
+        if end < now + CERTIFICATE_MARGIN:
+            raise Refusal("%s expires at %s, within %s of now: the release "
+                          "signs with it after building, and wants it valid "
+                          "at least that long; renew it" % (
+                              cert, fields["notAfter"], "an hour"))
         if "Code Signing" not in dates:
             raise Refusal("%s does not allow code signing (its extended key "
                           "usage has no Code Signing)" % cert)

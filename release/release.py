@@ -35,9 +35,9 @@ import time
 import news
 import pack
 import sbom
-from credentials import check_signing
+from credentials import check_gnupg_home, check_signing, gnupg_home
 from signing import check_repositories, sign, sign_rpms, sign_windows
-from steps import Refusal, step
+from steps import Refusal, step, stoppable
 
 
 def git(source, *arguments):
@@ -68,7 +68,8 @@ def project_version(source):
 # packages that bring it.
 TOOLS = {"git": "git", "tar": "tar", "gzip": "gzip", "sha256sum": "coreutils",
          "dpkg-deb": "dpkg", "dpkg-gencontrol": "dpkg-dev",
-         "dpkg-query": "dpkg", "rpmbuild": "rpm", "rpm2archive": "rpm2cpio"}
+         "dpkg-query": "dpkg", "rpmbuild": "rpm", "rpm2archive": "rpm2cpio",
+         "lintian": "lintian", "rpmlint": "rpmlint"}
 
 
 def platforms(source):
@@ -132,7 +133,26 @@ def main():
         sys.exit("release: %s%s" % (error.strerror, ": %s" % error.filename
                                     if error.filename else ""))
     except Stopped as stop:
-        sys.exit("release: stopped by %s" % signal.Signals(stop.args[0]).name)
+        tell("release: stopped by %s: no release was made, and build/dist "
+             "keeps the last one" % signal.Signals(stop.args[0]).name)
+        sys.exit(1)
+
+
+def tell(text):
+    """Says text on the terminal the release was started from, where it
+    has one: cmake, which passes on what the release writes, may have
+    stopped already (Ctrl-C stops them both); elsewhere, on standard
+    error."""
+    try:
+        with open("/dev/tty", "w", encoding="utf-8") as terminal:
+            terminal.write(text + "\n")
+            return
+    except OSError:
+        pass
+    try:
+        print(text, file=sys.stderr, flush=True)
+    except OSError:
+        pass
 
 
 STOPS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
@@ -147,6 +167,12 @@ def stopped(number, _):
         signal.signal(stop, signal.SIG_IGN)
     raise Stopped(number)
 
+
+# What a release takes at most, with room to spare: its build folders and
+# what it gives out (about 250 MiB), and its temporary files (the largest,
+# the clients' downloads and rpmbuild's trees, about 100 MiB).
+BUILD_SPACE = 512 << 20
+TEMPORARY_SPACE = 256 << 20
 
 # The system whose compilers and packaging tools a release's bytes are
 # those of, as /etc/os-release names it.
@@ -171,13 +197,16 @@ def release(options):
                           "the packages hold it") from None
     source = os.path.realpath(options.source)
     # A key in the project could be committed, or given out in the source
-    # archive.
-    for path in [options.windows_cert, options.windows_key]:
+    # archive: the GnuPG home holds the secret key.
+    homes = [gnupg_home()] if options.signing_key else []
+    for path in [options.windows_cert, options.windows_key] + homes:
         if path and (os.path.realpath(path) + os.sep).startswith(
                 source + os.sep):
             raise Refusal("%s is inside the project's folder: keep keys and "
                           "certificates outside it, where no commit or "
                           "source archive can take them" % path)
+    if options.signing_key:
+        check_gnupg_home()
     top = git(source, "rev-parse", "--show-toplevel").strip()
     if os.path.realpath(top) != source:
         raise Refusal("%s is not itself a git checkout; a release is made "
@@ -188,36 +217,62 @@ def release(options):
                       % ", ".join(line[3:] for line in changes[:5])
                       + (", ..." if len(changes) > 5 else ""))
     version = project_version(source)
-    newest, date, _ = news.parse(os.path.join(source, "NEWS.md"))[0]
+    releases = news.parse(os.path.join(source, "NEWS.md"))
+    newest, date, _ = releases[0]
     if newest != version:
         raise Refusal("NEWS.md's newest release is %s, project() in "
                       "CMakeLists.txt says %s: a release needs both the same"
                       % (newest, version))
-    epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or news.epoch(date))
     # Its repositories carry its time, and apt refuses metadata from the
     # future: a publisher east of UTC may be a day ahead of it.
-    if epoch > time.time():
-        raise Refusal("NEWS.md dates release %s %s, later than now (%s "
-                      "UTC): apt would refuse its repositories until then; "
-                      "date it by UTC's day" % (
-                          version, date.isoformat(), time.strftime(
-                              "%Y-%m-%d %H:%M", time.gmtime())))
+    now = time.strftime("%Y-%m-%d %H:%M", time.gmtime())
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        epoch = int(os.environ["SOURCE_DATE_EPOCH"])
+        if epoch > time.time():
+            raise Refusal("SOURCE_DATE_EPOCH dates the release %s UTC, "
+                          "later than now (%s UTC): apt would refuse its "
+                          "repositories until then; set it to a time past, "
+                          "or leave it out for NEWS.md's date" % (
+                              time.strftime("%Y-%m-%d %H:%M",
+                                            time.gmtime(epoch)), now))
+    else:
+        epoch = news.epoch(date)
+        if epoch > time.time():
+            raise Refusal("NEWS.md dates release %s %s, later than now (%s "
+                          "UTC): apt would refuse its repositories until "
+                          "then; date it by UTC's day"
+                          % (version, date.isoformat(), now))
     rows = platforms(source)
     missing = lacking(rows)
-    signing_lacks, carried = check_signing(options)
+    signing_lacks, carried, stamped_by = check_signing(
+        options, [release[0] for release in releases], rows)
     missing = sorted(set(missing) | set(signing_lacks))
     if missing:
         architectures = sorted({name.split(":")[1] for name in missing
                                 if ":" in name})
         raise Refusal("this machine lacks what the platforms need; as "
-                      "root: %sapt-get install %s" % (
-                          "".join("dpkg --add-architecture %s; " % name
-                                  for name in architectures)
-                          + ("apt-get update; " if architectures else ""),
-                          " ".join(missing)))
+                      "root: %sapt-get install --no-install-recommends %s"
+                      % ("".join("dpkg --add-architecture %s; " % name
+                                 for name in architectures)
+                         + ("apt-get update; " if architectures else ""),
+                         " ".join(missing)))
 
     build = os.path.join(source, "build")
+    dist = os.path.join(build, "dist")
+    # The release replaces build/dist whole, and keeps the last one until
+    # the new one is: a link there would be replaced, not what it leads to.
+    if os.path.islink(dist):
+        raise Refusal("%s is a symbolic link (to %s): the release replaces "
+                      "build/dist whole; publish a copy of it instead"
+                      % (dist, os.readlink(dist)))
     os.makedirs(build, exist_ok=True)
+    for folder, needed in [(build, BUILD_SPACE),
+                           (tempfile.gettempdir(), TEMPORARY_SPACE)]:
+        free = shutil.disk_usage(folder).free
+        if free < needed:
+            raise Refusal("%s has %d MiB free, and a release needs about "
+                          "%d MiB there: make room first"
+                          % (folder, free >> 20, needed >> 20))
     folders = [build] + [os.path.join(build, name) for name in rows]
     for folder in folders:
         if os.path.exists(folder) and not os.access(folder, os.W_OK):
@@ -232,7 +287,6 @@ def release(options):
         except BlockingIOError:
             raise Refusal("another release is being made in %s" % source) \
                 from None
-        dist = os.path.join(build, "dist")
         partial = tempfile.mkdtemp(prefix="dist.partial.", dir=build)
         home = tempfile.mkdtemp(prefix="home.", dir=build)
         # A temporary folder of the release's own, in the caller's: every
@@ -242,7 +296,7 @@ def release(options):
         os.environ["TMPDIR"] = tempfile.tempdir = scratch
         try:
             build_into(partial, options, rows, source, version, epoch, home,
-                       carried)
+                       carried, stamped_by)
             # The last release stays until this one is whole and checked.
             old = os.path.join(build, "dist.old")
             shutil.rmtree(old, ignore_errors=True)
@@ -267,7 +321,7 @@ def release(options):
 
 
 def build_into(partial, options, rows, source, version, epoch, home,
-               carried):
+               carried, stamped_by):
     """Builds every platform and writes the release into partial; a signed
     one's repositories keep the carried files of the release published
     before."""
@@ -285,7 +339,7 @@ def build_into(partial, options, rows, source, version, epoch, home,
         step([options.cmake, "--build", "--preset", name], env, source)
         step([options.cpack, "--preset", name], env, source)
         if row["system"] == "Windows" and options.windows_cert:
-            sign_windows(options, folder, epoch)
+            sign_windows(options, folder, epoch, stamped_by)
         # Each Linux platform ships a .deb, an .rpm and a .tar.gz; Windows
         # a .zip.
         kinds = [".deb", ".rpm", ".tar.gz"] if row["system"] == "Linux" \
@@ -299,6 +353,8 @@ def build_into(partial, options, rows, source, version, epoch, home,
             shutil.copyfile(os.path.join(folder, found[0]),
                             os.path.join(partial, found[0]))
         programs.append((folder, row["processor"]))
+
+    lint(partial, source, env)
 
     # The committed tree, owned by root, compressed without a name or time.
     archive = os.path.join(partial, "pyramid-%s.tar.gz" % version)
@@ -330,6 +386,31 @@ def build_into(partial, options, rows, source, version, epoch, home,
         check_repositories(partial, rows, version)
     os.chmod(partial, 0o755)
     sync(partial)
+
+
+def lint(partial, source, env):
+    """The packages as their distributions judge them, lintian the .debs
+    and rpmlint the RPMs: anything either finds stops the release."""
+    def shipped(kind):
+        return sorted(os.path.join(partial, name)
+                      for name in os.listdir(partial) if name.endswith(kind))
+
+    checks = [(["lintian"], ".deb", lambda said: all(
+        line == "running with root privileges is not recommended!"
+        for line in said.splitlines())),
+              (["rpmlint", "-c", os.path.join(source, "cmake",
+                                              "rpmlint.toml")], ".rpm",
+               lambda said: " 0 errors, 0 warnings," in said)]
+    for command, kind, clean in checks:
+        packages = shipped(kind)
+        if not packages:
+            continue
+        result = stoppable(command + packages, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, env=env)
+        said = result.stdout.decode(errors="replace")
+        if result.returncode or not clean(said):
+            raise Refusal("%s finds fault with the packages: %s"
+                          % (command[0], " ".join(said.split())[:400]))
 
 
 def sync(folder):

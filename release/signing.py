@@ -8,6 +8,7 @@ import filecmp
 import gzip
 import hashlib
 import http.server
+import io
 import os
 import pathlib
 import pwd
@@ -16,15 +17,20 @@ import tempfile
 import threading
 import time
 import zipfile
+from xml.etree import ElementTree
+
+from debian import deb822
 
 import pack
 from credentials import DIGEST
 from steps import Refusal, signer
 
 
-def sign_windows(options, folder, epoch):
-    """Signs the program in the Windows .zip (Authenticode, SHA-256) and
-    packs the .zip again, as it was packed."""
+def sign_windows(options, folder, epoch, stamped_by):
+    """Signs the program in the Windows .zip (Authenticode, SHA-256), checks
+    the signature and its time stamp as Windows would (stamped_by: the
+    time-stamping server's certificates, PEM), and packs the .zip again, as
+    it was packed."""
     found = [name for name in os.listdir(folder) if name.endswith(".zip")]
     work = tempfile.mkdtemp(prefix="signing.", dir=folder)
     try:
@@ -42,11 +48,53 @@ def sign_windows(options, folder, epoch):
                 "pyramid", *stamp, "-in", program, "-out",
                 program + ".signed"])
         os.replace(program + ".signed", program)
+        verify_windows(options, program, work, stamped_by)
         os.remove(os.path.join(folder, found[0]))
         pack.pack_zip({"file_name": top, "epoch": epoch},
                       os.path.join(work, top), folder)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+# The certificate authorities this machine trusts, as Debian keeps them.
+SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def verify_windows(options, program, work, stamped_by):
+    """The signed program verifies, with the certificates given (and those
+    this machine trusts) as its authorities, and its time stamp with the
+    server's: a certificate that expired before signing, or a signing tool
+    that did not sign, is refused here."""
+    trusted = ""
+    if os.path.isfile(SYSTEM_CAS):
+        trusted = pathlib.Path(SYSTEM_CAS).read_text(encoding="utf-8")
+    if options.windows_key:
+        given = pathlib.Path(options.windows_cert).read_text(
+            encoding="utf-8", errors="replace")
+    else:
+        given = signer(["openssl", "pkcs12", "-in", options.windows_cert,
+                        "-passin", "pass:", "-nokeys"])
+    authorities = os.path.join(work, "authorities.pem")
+    with open(authorities, "w", encoding="utf-8") as f:
+        f.write(trusted + "\n" + given)
+    stamp = []
+    if stamped_by:
+        stamp = ["-TSA-CAfile", os.path.join(work, "stamped-by.pem")]
+        with open(stamp[1], "w", encoding="utf-8") as f:
+            f.write(trusted + "\n" + stamped_by)
+    try:
+        said = signer(["osslsigncode", "verify", "-CAfile", authorities,
+                       *stamp, "-in", program])
+    except Refusal as error:
+        raise Refusal("pyramid.exe does not verify once signed: %s"
+                      % error) from None
+    wanted = ["Signature verification: ok"] + (
+        ["Timestamp Server Signature verification: ok"] if stamped_by
+        else [])
+    for line in wanted:
+        if line not in said:
+            raise Refusal("pyramid.exe does not verify once signed: "
+                          "osslsigncode does not say %r" % line)
 
 
 def sign_rpms(options, partial):
@@ -126,6 +174,13 @@ def sign(options, partial, epoch, carried):
         listing = signer(
             ["apt-ftparchive", "--arch", architecture, "packages", "pool"],
             binary=True, cwd=path("apt"), env=env)
+        listed = {"apt/" + package["Filename"] for package in
+                  deb822.Packages.iter_paragraphs(io.BytesIO(listing))}
+        for name in os.listdir(pool):
+            if name.endswith("_%s.deb" % architecture) and \
+                    "apt/pool/main/p/pyramid/" + name not in listed:
+                raise Refusal("apt-ftparchive leaves %s out of the %s list"
+                              % (name, architecture))
         with open(os.path.join(folder, "Packages"), "wb") as f:
             f.write(listing)
         with open(os.path.join(folder, "Packages.gz"), "wb") as f:
@@ -171,9 +226,22 @@ def sign(options, partial, epoch, carried):
     os.makedirs(path("rpm"), exist_ok=True)
     for name in sorted(os.listdir(partial)):
         if name.endswith(".rpm"):
+            if os.path.exists(path("rpm", name)):
+                raise Refusal("rpm/%s is published already: a version is "
+                              "released once" % name)
             shutil.copyfile(path(name), path("rpm", name))
-    signer(["createrepo_c", "--quiet", "--set-timestamp-to-revision",
-            "--revision", str(epoch), path("rpm")])
+    # createrepo_c leaves out a package it cannot describe (a control
+    # character in its changelog) and says so, with status 0.
+    said = signer(["createrepo_c", "--quiet", "--set-timestamp-to-revision",
+                   "--revision", str(epoch), path("rpm")], both=True)
+    if said.strip():
+        raise Refusal("createrepo_c: %s" % " ".join(said.split()[:60]))
+    listed = rpm_metadata(path("rpm"))
+    unlisted = sorted(set(name for name in os.listdir(path("rpm"))
+                          if name.endswith(".rpm")) - listed)
+    if unlisted:
+        raise Refusal("the RPM repository's metadata leaves out %s"
+                      % ", ".join(unlisted))
     signer(gpg + ["--armor", "--detach-sign", "--output",
                   path("rpm", "repodata", "repomd.xml.asc"),
                   path("rpm", "repodata", "repomd.xml")])
@@ -182,6 +250,22 @@ def sign(options, partial, epoch, carried):
             os.chmod(os.path.join(folder, name), 0o755)
         for name in files:
             os.chmod(os.path.join(folder, name), 0o644)
+
+
+def rpm_metadata(repository):
+    """The RPMs that a repository's primary metadata lists, by file name,
+    read as dnf reads them."""
+    repo = "{http://linux.duke.edu/metadata/repo}"
+    common = "{http://linux.duke.edu/metadata/common}"
+    index = ElementTree.parse(os.path.join(repository, "repodata",
+                                           "repomd.xml"))
+    primary = next(data for data in index.iter(repo + "data")
+                   if data.get("type") == "primary")
+    with gzip.open(os.path.join(repository, primary.find(
+            repo + "location").get("href"))) as f:
+        return {os.path.basename(package.find(common + "location")
+                                 .get("href"))
+                for package in ElementTree.parse(f).iter(common + "package")}
 
 
 def check_repositories(partial, rows, version):

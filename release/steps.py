@@ -43,16 +43,17 @@ def step(command, env, cwd):
         raise Refusal("failed (%d): %s" % (status, " ".join(command)))
 
 
-def signer(command, binary=False, **options):
+def signer(command, binary=False, both=False, **options):
     """Runs a signing tool in the caller's own environment, where its keys
     are (or in env, if given); one that fails ends the release, in the
-    tool's own words. What it wrote, as text or as bytes."""
+    tool's own words. What it wrote (with what it said on standard error
+    too, if both), as text or as bytes."""
     result = stoppable(command, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, **options)
     if result.returncode:
         raise Refusal("%s failed: %s" % (command[0], said(result)))
-    return result.stdout if binary else result.stdout.decode(
-        errors="replace")
+    out = result.stdout + result.stderr if both else result.stdout
+    return out if binary else out.decode(errors="replace")
 
 
 def said(result):

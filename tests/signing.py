@@ -9,6 +9,7 @@ SOURCE_DIR, the project's git checkout, VERSION and NEWS, and WINEPREFIX,
 the Windows tests' Wine prefix, to run the signed program.
 """
 
+import datetime
 import glob
 import hashlib
 import http.server
@@ -21,9 +22,9 @@ import threading
 import time
 import unittest
 
-from common import (Checkouts, figure, main, member, news, one_line_refusal,
-                    output, platforms, PROMPT, read, release_files, run,
-                    speak_c)
+from common import (Checkouts, as_builder, figure, main, member, news,
+                    one_line_refusal, output, platforms, PROMPT, read,
+                    release_files, run, speak_c)
 
 speak_c()
 
@@ -132,16 +133,28 @@ class Signing(Checkouts, unittest.TestCase):
         os.chmod(self.tmp.name, 0o755)
 
     def release_in(self, name, signed=True, version=None, published=None,
-                   refused=None):
+                   refused=None, older=None, failed=None, path=None):
+        """A release made in a clone of its own: a newer version, dated the
+        day after, if given, with an older release listed below the others,
+        if given; signed (or not) and keeping the published release, if
+        given; with a folder of tools before the others on the PATH, if
+        given. Its build/dist, or, where it is refused before anything is
+        built or fails with a line naming what failed, None."""
         tree = self.clone(os.path.join(self.tmp.name, name, "pyramid"))
-        if version:
-            # A newer release, on the same day.
-            path = os.path.join(tree, "NEWS.md")
-            text = read(path).decode()
+        day = news()[0][1]
+        if version or older:
+            path_news = os.path.join(tree, "NEWS.md")
+            text = read(path_news).decode()
             at = text.index("\n## ") + 1
-            with open(path, "w") as f:
-                f.write(text[:at] + "## %s (%s)\n\n- An update.\n\n"
-                        % (version, news()[0][1].isoformat()) + text[at:])
+            if version:
+                text = text[:at] + "## %s (%s)\n\n- An update.\n\n" % (
+                    version, (day + datetime.timedelta(days=1))
+                    .isoformat()) + text[at:]
+            if older:
+                text += "\n## %s (%s)\n\n- An earlier one.\n" % (
+                    older, (day - datetime.timedelta(days=1)).isoformat())
+            with open(path_news, "w") as f:
+                f.write(text)
             path = os.path.join(tree, "CMakeLists.txt")
             text = read(path).decode()
             with open(path, "w") as f:
@@ -156,16 +169,29 @@ class Signing(Checkouts, unittest.TestCase):
                    "-DPYRAMID_WINDOWS_KEY=" + self.key,
                    "-DPYRAMID_WINDOWS_TIMESTAMP=http://127.0.0.1:%d"
                    % self.tsa.server_address[1]] if signed else []
-        if published:
+        if published is not None:
             options.append("-DPYRAMID_PUBLISHED=" + published)
+        env = dict(self.env)
+        if path:
+            env["PATH"] = path + os.pathsep + env["PATH"]
         made = subprocess.run(["cmake", *options, "-P",
                                "cmake/release.cmake"], cwd=tree,
-                              env=self.env, capture_output=True, text=True,
+                              env=env, capture_output=True, text=True,
                               check=False)
         if refused:
             # Refused before anything was built.
             one_line_refusal(self, made, refused)
             self.assertFalse(os.path.exists(os.path.join(tree, "build")))
+            print("refused: %s" % next(
+                line for line in made.stderr.splitlines() if refused in line))
+            return None
+        if failed:
+            # Failed once built, with no release given out.
+            one_line_refusal(self, made, failed)
+            self.assertFalse(os.path.exists(os.path.join(tree, "build",
+                                                         "dist")))
+            print("failed: %s" % next(
+                line for line in made.stderr.splitlines() if failed in line))
             return None
         self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
         return os.path.join(tree, "build", "dist")
@@ -303,6 +329,18 @@ class Signing(Checkouts, unittest.TestCase):
         with open(not_a_certificate, "w") as f:
             f.write("not a certificate\n")
         inside = os.path.join(tree, "cert.pem")
+        # Valid now, and for half an hour more: less than a release wants.
+        expiring = os.path.join(self.tmp.name, "expiring.pem")
+        subprocess.run(["faketime", (datetime.datetime.now(
+            datetime.timezone.utc) - datetime.timedelta(days=1, minutes=-30))
+            .strftime("%Y-%m-%d %H:%M:%S"), "openssl", "req", "-x509",
+            "-newkey", "rsa:2048", "-nodes", "-keyout", expiring + ".key",
+            "-out", expiring, "-days", "1", "-subj", "/CN=expiring", "-addext",
+            "extendedKeyUsage=codeSigning"], check=True, capture_output=True,
+            env=dict(os.environ, TZ="UTC0"))
+        # The fingerprint as gpg --fingerprint prints it, in groups.
+        spaced = " ".join(self.fingerprint[at:at + 4]
+                          for at in range(0, len(self.fingerprint), 4))
         cases = [
             ("expired", self.gpg_home("expired",
                                       faked="20200101T000000!"), [],
@@ -331,7 +369,27 @@ class Signing(Checkouts, unittest.TestCase):
             ("a certificate inside the project", None,
              ["-DPYRAMID_WINDOWS_CERT=" + inside,
               "-DPYRAMID_WINDOWS_KEY=" + self.key],
-             "is inside the project's folder")]
+             "is inside the project's folder"),
+            ("a GnuPG home inside the project", (os.path.join(
+                tree, "build", "gnupg"), self.fingerprint), [],
+             "is inside the project's folder"),
+            ("a certificate that expires within the hour", None,
+             ["-DPYRAMID_WINDOWS_CERT=" + expiring,
+              "-DPYRAMID_WINDOWS_KEY=" + expiring + ".key"],
+             "within an hour of now"),
+            # The key given as gpg prints it is taken; the server is not.
+            ("a time-stamping server that does not answer", None,
+             ["-DPYRAMID_SIGNING_KEY=" + spaced,
+              "-DPYRAMID_WINDOWS_CERT=" + self.cert,
+              "-DPYRAMID_WINDOWS_KEY=" + self.key,
+              "-DPYRAMID_WINDOWS_TIMESTAMP=http://127.0.0.1:1/"],
+             "does not answer a trial request")]
+        if os.getuid() == 0:
+            # As another user: the home is root's, and gpg could not write
+            # there.
+            cases.append(("a GnuPG home this user cannot write",
+                          (self.gnupg, self.fingerprint), [],
+                          "is not writable"))
         for case, gnupg, options, wanted in cases:
             with self.subTest(case):
                 env = dict(self.env)
@@ -344,14 +402,45 @@ class Signing(Checkouts, unittest.TestCase):
                 result = subprocess.run(
                     ["cmake", *options, "-P", "cmake/release.cmake"],
                     cwd=tree, env=env, capture_output=True, text=True,
-                    check=False, stdin=subprocess.DEVNULL)
+                    check=False, stdin=subprocess.DEVNULL,
+                    preexec_fn=as_builder(wanted == "is not writable"))
                 one_line_refusal(self, result, wanted)
+                if os.path.exists(inside):
+                    os.remove(inside)
                 print("%s: %.1f s: %s" % (case, time.monotonic() - started,
                                           [line for line in result.stderr
                                            .splitlines() if wanted in line]
                                           [0].strip()))
                 self.assertFalse(os.path.exists(os.path.join(tree,
                                                              "build")))
+
+    def test_what_a_tool_drops_or_fails_to_sign_is_not_given_out(self):
+        # A tool that says it did its work and did not: createrepo_c, which
+        # leaves out a package it cannot describe and says so, with status
+        # 0; a signing tool that leaves the program unsigned. Each is
+        # found before the release is given out, in one line.
+        tools = os.path.join(self.tmp.name, "tools")
+        os.makedirs(tools)
+        second = platforms()[LINUX[1]]["rpm"]
+        for name, script in [
+                ("createrepo_c", "#!/bin/sh\necho 'Critical: Cannot dump "
+                 "XML for pyramid (...): Forbidden control chars found' >&2"
+                 "\nexec %s --excludes '*.%s.rpm' \"$@\"\n"
+                 % (shutil.which("createrepo_c"), second)),
+                ("osslsigncode", "#!/bin/sh\nif [ \"$1\" = sign ]; then\n"
+                 "  while [ \"$1\" != -in ]; do shift; done\n"
+                 "  exec cp \"$2\" \"$4\"\nfi\nexec %s \"$@\"\n"
+                 % shutil.which("osslsigncode"))]:
+            with self.subTest(name):
+                folder = os.path.join(tools, name)
+                os.makedirs(folder)
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write(script)
+                os.chmod(os.path.join(folder, name), 0o755)
+                self.release_in(name, path=folder, failed={
+                    "createrepo_c": "createrepo_c: Critical",
+                    "osslsigncode": "pyramid.exe does not verify once "
+                                    "signed"}[name])
 
     def test_a_release_stopped_while_signing_leaves_none(self):
         # Stopped by SIGTERM to its group once it signs the sums: nothing
@@ -563,6 +652,38 @@ class Signing(Checkouts, unittest.TestCase):
                 f.write(bytes([byte[0] ^ 1]))
             self.release_in("refused", version=newer, published=tampered,
                             refused=deb + " does not verify")
+            # The published history, whole, or refused before building,
+            # naming what is missing: an index that apt reads (its
+            # compressed twin kept, as mirrors do), an RPM, dnf's list of
+            # packages; a release that NEWS.md lists and the folder lacks
+            # (a stale copy); and this version, released already.
+            second = LINUX[1]
+            rpm_name = "pyramid-%s-1.%s.rpm" % (
+                version, platforms()[second]["rpm"])
+            primary = os.path.relpath(glob.glob(os.path.join(
+                dist, "rpm", "repodata", "*-primary.xml.gz"))[0], dist)
+            for missing, wanted in [
+                    ("apt/dists/stable/main/binary-%s/Packages" % second,
+                     "binary-%s/Packages does not verify" % second),
+                    ("rpm/" + rpm_name, rpm_name + " does not verify"),
+                    (primary, os.path.basename(primary) + " does not "
+                     "verify")]:
+                with self.subTest(missing):
+                    lacking = os.path.join(self.tmp.name, "lacking", "dist")
+                    shutil.rmtree(os.path.dirname(lacking),
+                                  ignore_errors=True)
+                    shutil.copytree(dist, lacking)
+                    os.remove(os.path.join(lacking, missing))
+                    self.release_in("lacking", version=newer,
+                                    published=lacking, refused=wanted)
+                    shutil.rmtree(os.path.join(self.tmp.name, "lacking"))
+            self.release_in("stale", version=newer, older="0.9.0",
+                            published=dist,
+                            refused="NEWS.md lists pyramid 0.9.0")
+            self.release_in("again", published=dist,
+                            refused="holds pyramid %s already" % version)
+            self.release_in("empty", version=newer, published="",
+                            refused="PYRAMID_PUBLISHED is empty")
             dist2 = self.release_in("newer", version=newer, published=dist)
             root = os.path.join(self.tmp.name, "apt-upgrade")
             self.apt(root, "--version", repository=os.path.join(dist2,
