@@ -190,7 +190,7 @@ def verify_published(published, key, versions, rows):
                 refuse(path, "its SHA-256 is not the one InRelease gives")
             if entry["name"].endswith("/Packages"):
                 for package in deb822.Packages.iter_paragraphs(
-                        io.BytesIO(content(path))):
+                        io.BytesIO(content(path)), use_apt_pkg=False):
                     deb = "apt/" + package["Filename"]
                     if digest(deb) != package["SHA256"]:
                         refuse(deb, "its SHA-256 is not the one %s gives"

@@ -175,7 +175,8 @@ def sign(options, partial, epoch, carried):
             ["apt-ftparchive", "--arch", architecture, "packages", "pool"],
             binary=True, cwd=path("apt"), env=env)
         listed = {"apt/" + package["Filename"] for package in
-                  deb822.Packages.iter_paragraphs(io.BytesIO(listing))}
+                  deb822.Packages.iter_paragraphs(io.BytesIO(listing),
+                                                  use_apt_pkg=False)}
         for name in os.listdir(pool):
             if name.endswith("_%s.deb" % architecture) and \
                     "apt/pool/main/p/pyramid/" + name not in listed:
