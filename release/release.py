@@ -168,11 +168,11 @@ def stopped(number, _):
     raise Stopped(number)
 
 
-# What a release takes at most, with room to spare: its build folders and
-# what it gives out (about 250 MiB), and its temporary files (the largest,
-# the clients' downloads and rpmbuild's trees, about 100 MiB).
-BUILD_SPACE = 512 << 20
-TEMPORARY_SPACE = 256 << 20
+# What a release takes, with room to spare: measured, a signed release's
+# build/ came to 6 MiB at most, and its temporary files (rpmbuild's trees,
+# the clients' downloads) to 2 MiB; ten times that, and more.
+BUILD_SPACE = 64 << 20
+TEMPORARY_SPACE = 64 << 20
 
 # The system whose compilers and packaging tools a release's bytes are
 # those of, as /etc/os-release names it.
