@@ -1,7 +1,8 @@
-# What the musl toolchain files share. The including file sets
-# PYRAMID_PLATFORM, the name of its row of cmake/platforms.json, which gives
-# the processor, the compiler (g++ or a cross g++), the folders of Debian's
-# musl-dev (its triplet) and the link flags of a static PIE.
+# What cmake/toolchain.cmake reads for a Linux row on musl (PYRAMID_PLATFORM,
+# the name of its row of cmake/platforms.json), which gives the processor,
+# the compiler (g++ or a cross g++), the folders of Debian's musl-dev (its
+# triplet) and the link flags of a static PIE. (Debian's GCC for ARM does
+# not hand -static-pie on to the linker: armhf's row's link flags do.)
 #
 # Debian's own musl-gcc.specs replaces GCC's whole link line, which then
 # knows nothing of -static-pie. The specs written here set only the library

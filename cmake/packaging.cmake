@@ -92,7 +92,7 @@ add_custom_command(TARGET pyramid POST_BUILD
                            --version=${PROJECT_VERSION} --format=${notices}
                            --out=${NOTICES_FILE} --spdx=${doc}/license
                            --linkage=${PYRAMID_LINKAGE}
-                           --processor=${processor} ${map}
+                           --platform=${platform} ${map}
                    VERBATIM)
 file(GLOB quotes ${PROJECT_SOURCE_DIR}/doc/notices/*)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS

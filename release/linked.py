@@ -131,15 +131,17 @@ def object_name(path, member):
     return re.sub(r"^lib(\w+?)(s\d+|h|t)$", r"\1", name)
 
 
-def could_be_source(pattern, name, component, processor):
+def could_be_source(pattern, name, component, platform):
     """Whether a Files pattern could match the source of an object: a file
-    of its name, in a folder the component's objects are built from, and in
-    no folder of another architecture."""
+    of its name, in a folder the component's objects are built from for the
+    platform (its row's name), and in no folder of another
+    architecture."""
     if pattern != "*" and not re.match(component["sources"], pattern):
         return False
     folders = pattern.split("/")[:-1]
-    own = component["architectures"].get(processor, [])
-    others = {folder for names in component["architectures"].values()
+    architectures = component.get("architectures", {})
+    own = architectures.get(platform, [])
+    others = {folder for names in architectures.values()
               for folder in names} - set(own)
     if any(folder in others for folder in folders):
         return False
@@ -148,7 +150,7 @@ def could_be_source(pattern, name, component, processor):
                for ending in [".c", ".s", ".S", ".def", ".def.in"])
 
 
-def holders(known, linked, map_path, processor, env):
+def holders(known, linked, map_path, platform, env):
     """The holders of each part of the components linked (by name), as a
     list per component, a part each: where the component's Debian package
     has a machine-readable copyright file, those of every paragraph that
@@ -169,6 +171,15 @@ def holders(known, linked, map_path, processor, env):
         if "copyright_of" not in component:
             found[name] = [part.get("copyright", []) for part in parts]
             continue
+        described = component.get("architectures", {platform: []})
+        if map_path and platform not in described:
+            raise Undescribed(
+                "cmake/components.json gives the folders that %s is built "
+                "from for %s, and not for the platform %s: add its row's "
+                "name to %s's architectures" % (
+                    name, ", ".join(sorted(set(component["architectures"])
+                                           - {"other"})),
+                    platform or "of this build, which no row names", name))
         held = [None for _ in parts]
         for paragraph in paragraphs(component["copyright_of"]):
             license = paragraph.license.synopsis
@@ -180,7 +191,7 @@ def holders(known, linked, map_path, processor, env):
                     for object, shown in names.get(name, {}).items()
                     for pattern in paragraph.files
                     if could_be_source(pattern, object, component,
-                                       processor))
+                                       platform))
                 if not sources:
                     continue
                 if not where:

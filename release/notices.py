@@ -4,7 +4,7 @@ cmake/components.json and the quotes in doc/notices/. Run by the build,
 once the program is linked, as
 
   notices.py --source DIR --links COMPONENTS --version VERSION
-             --format debian|windows --processor PROCESSOR --map MAP
+             --format debian|windows --platform PLATFORM --map MAP
              --out FILE --spdx FILE
 
 For Linux it writes /usr/share/doc/pyramid/copyright in Debian's
@@ -61,7 +61,8 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--format", choices=["debian", "windows"],
                         required=True)
-    parser.add_argument("--processor", help="the program's processor")
+    parser.add_argument("--platform",
+                        help="the program's platform, its row's name")
     parser.add_argument("--map", help="the linker's map of the program")
     parser.add_argument("--linkage", default="static-pie",
                         choices=["static-pie", "static", "dynamic"],
@@ -81,7 +82,7 @@ def main():
             os.remove(path)
     try:
         held = linker.holders(components, names, options.map,
-                              options.processor, dict(os.environ, LC_ALL="C"))
+                              options.platform, dict(os.environ, LC_ALL="C"))
         # Of each component, the parts that the program holds, with their
         # holders.
         linked = []

@@ -352,7 +352,7 @@ def build_into(partial, options, rows, source, version, epoch, home,
                               % (name, len(found), kind))
             shutil.copyfile(os.path.join(folder, found[0]),
                             os.path.join(partial, found[0]))
-        programs.append((folder, row["processor"]))
+        programs.append((folder, name))
 
     lint(partial, source, env)
 

@@ -146,7 +146,7 @@ def pyramid_package(dist, version, supplier, source):
             "referenceLocator": "pkg:generic/pyramid@" + version}]}
 
 
-def add_programs(doc, folder, processor, known, env, debian):
+def add_programs(doc, folder, platform, known, env, debian):
     """The program in each package of a platform's build folder, with the
     Debian packages it links; adds to debian, by Debian package, the
     components of it linked in and their holders, a list per part."""
@@ -158,7 +158,7 @@ def add_programs(doc, folder, processor, known, env, debian):
     try:
         pairs = linked.components_of(map_path, components, env)
         held = linked.holders(components, sorted({name for name, _ in pairs}),
-                              map_path, processor, env)
+                              map_path, platform, env)
     except (linked.Unknown, linked.Undescribed) as error:
         raise SbomError(str(error)) from None
     for component, package in pairs:
@@ -247,7 +247,7 @@ def named(doc, version):
 def write(dist, version, epoch, programs, source, env):
     """Writes dist/pyramid-VERSION.spdx.json, for the files in dist and the
     build folders of the platforms (each with its program's .map), given as
-    (folder, processor as uname -m names it)."""
+    (folder, its platform's row name)."""
     known = linked.components(source)
     names = sorted(os.listdir(dist))
     debs = [name for name in names if name.endswith(".deb")]
@@ -262,8 +262,8 @@ def write(dist, version, epoch, programs, source, env):
         add_file(doc, element_id, "./" + name, read(os.path.join(dist, name)))
         relate(doc, element_id, "GENERATED_FROM", PYRAMID)
     debian = {}
-    for folder, processor in programs:
-        add_programs(doc, folder, processor, known, env, debian)
+    for folder, platform in programs:
+        add_programs(doc, folder, platform, known, env, debian)
     for package, entry in sorted(debian.items()):
         doc["packages"].append(debian_package(package, entry,
                                               known["components"], env))

@@ -11,7 +11,7 @@ share). They also take:
   LIBC        the C library linked into the program (Linkage)
   MAP         the linker's map of the program (Notices)
   LINKS       the components linked in, comma-separated (Notices)
-  PROCESSOR   the program's processor, as uname -m names it (Notices)
+  PLATFORM    the program's platform, its row's name (Notices)
   NOTICES     the build's notices (Notices)
   COMPONENTS  cmake/components.json
   SOURCE_DIR  the project
@@ -109,7 +109,7 @@ class Notices(unittest.TestCase):
         # another architecture) gives its holders and its license's text to
         # the notices.
         notices = read(os.environ["NOTICES"]).decode()
-        processor = os.environ["PROCESSOR"]
+        platform = os.environ["PLATFORM"]
         taken = linked_from_outside(os.environ["MAP"])
         owner = owners({path for path, _ in taken})
         missing = []
@@ -128,7 +128,7 @@ class Notices(unittest.TestCase):
             source = re.sub(r"^lib(\w+?)(s\d+|h|t)$", r"\1", source)
             architectures = component["architectures"]
             others = {folder for key, folders in architectures.items()
-                      if key != processor for folder in folders}
+                      if key != platform for folder in folders}
             for patterns, license, holders, text in files[name][
                     "paragraphs"]:
                 if not any(
@@ -137,7 +137,8 @@ class Notices(unittest.TestCase):
                         and not others & set(pattern.split("/")[:-1])
                         and any(fnmatch.fnmatchcase(
                             source + ending, pattern.split("/")[-1])
-                            for ending in [".c", ".s", ".S", ".def"])
+                            for ending in [".c", ".s", ".S", ".def",
+                                           ".def.in"])
                         for pattern in patterns):
                     continue
                 what = "%s(%s), %s" % (path, member, " ".join(patterns))

@@ -41,6 +41,7 @@ execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -B ${BINARY_DIR}
                 COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/helpers
                         -B ${BINARY_DIR}/helpers --toolchain ${TOOLCHAIN}
+                        -DPYRAMID_PLATFORM=${PRESET}
                         -DCMAKE_BUILD_TYPE=Release
                 COMMAND_ECHO STDOUT COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY_DIR}/helpers

@@ -116,7 +116,7 @@ class Project(unittest.TestCase):
     def test_every_path_the_maintainers_map_names_exists(self):
         # HACKING.md's paths, in backquotes: a file or folder of the
         # source, or a pattern that matches one (a word in capitals stands
-        # for any, as in cmake/TRIPLET.cmake).
+        # for any, as in build/NAME).
         text = read(os.path.join(os.environ["SOURCE_DIR"],
                                  "HACKING.md")).decode()
         files = set(source_files())
@@ -185,6 +185,40 @@ class Project(unittest.TestCase):
                                                            [[], []])[1]:
                     broken.append((document, link, "no such heading"))
         self.assertEqual(broken, [])
+
+    def test_each_platform_has_its_presets(self):
+        # A configure preset of each row's name, built from the row (it
+        # inherits "shipped"), and a build, a package and a workflow preset
+        # of it, the workflow configuring, building and packing it; and no
+        # preset built from a row that the table does not have.
+        with open(os.path.join(os.environ["SOURCE_DIR"],
+                               "CMakePresets.json")) as f:
+            presets = json.load(f)
+        configure = {preset["name"]: preset
+                     for preset in presets["configurePresets"]}
+        rows = list(platforms())
+        for name in rows:
+            with self.subTest(name):
+                self.assertEqual(configure.get(name, {}).get("inherits"),
+                                 "shipped", "no configure preset %s built "
+                                 "from its row" % name)
+                for kind in ["buildPresets", "packagePresets"]:
+                    self.assertIn(name, [preset["configurePreset"]
+                                         for preset in presets[kind]
+                                         if preset["name"] == name],
+                                  "no %s %s" % (kind, name))
+                workflow = [preset["steps"]
+                            for preset in presets["workflowPresets"]
+                            if preset["name"] == name]
+                self.assertEqual(workflow, [[
+                    {"type": step, "name": name}
+                    for step in ["configure", "build", "package"]]],
+                    "no workflow preset %s that configures, builds and "
+                    "packs it" % name)
+        self.assertEqual(sorted(name for name, preset in configure.items()
+                                if preset.get("inherits") == "shipped"),
+                         sorted(rows), "presets built from rows that "
+                         "cmake/platforms.json does not have")
 
     def test_every_file_says_its_copyright_and_license(self):
         reuse_lint(self, os.environ["SOURCE_DIR"])

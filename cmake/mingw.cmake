@@ -1,8 +1,6 @@
-# Cross build for 64-bit Windows with Debian's MinGW-w64 compiler. Its row of
-# cmake/platforms.json links the C++ and GCC runtimes in (-static), so the
-# .exe needs only system DLLs.
-set(PYRAMID_PLATFORM windows)
-include(${CMAKE_CURRENT_LIST_DIR}/platforms.cmake)
+# What cmake/toolchain.cmake reads for a Windows row (PYRAMID_PLATFORM): a
+# cross build with Debian's MinGW-w64 compiler. The row links the C++ and
+# GCC runtimes in (-static), so the .exe needs only system DLLs.
 pyramid_platform(${PYRAMID_PLATFORM} mingw)
 set(CMAKE_SYSTEM_NAME ${mingw_system})
 set(CMAKE_SYSTEM_PROCESSOR ${mingw_processor})
