@@ -7,6 +7,47 @@ include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/checks.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/platforms.cmake)
 
+# The build's record, pyramid.json in its folder, is built up in the
+# variable record: each of these sets a member of it, key, to a text, a
+# CMake list (as a JSON array of texts) or a JSON value as it stands.
+function(pyramid_json_text out text)
+  foreach(special "\\" "\"")
+    string(REPLACE "${special}" "\\${special}" text "${text}")
+  endforeach()
+  string(REPLACE "\n" "\\n" text "${text}")
+  string(REPLACE "\t" "\\t" text "${text}")
+  set(${out} "\"${text}\"" PARENT_SCOPE)
+endfunction()
+function(pyramid_record kind key value)
+  if(kind STREQUAL "text")
+    pyramid_json_text(value "${value}")
+  elseif(kind STREQUAL "list")
+    set(items "")
+    foreach(item IN LISTS value)
+      pyramid_json_text(item "${item}")
+      list(APPEND items "${item}")
+    endforeach()
+    list(JOIN items ", " items)
+    set(value "[${items}]")
+  endif()
+  string(JSON record SET "${record}" ${key} "${value}")
+  set(record "${record}" PARENT_SCOPE)
+endfunction()
+# Writes the record, keeping what the link added to it (release/notices.py),
+# and only when it changes.
+function(pyramid_write_record)
+  if(EXISTS ${PYRAMID_RECORD})
+    file(READ ${PYRAMID_RECORD} old)
+    string(JSON linked ERROR_VARIABLE missing GET "${old}" linked)
+    if(NOT missing)
+      string(JSON record SET "${record}" linked "${linked}")
+    endif()
+  endif()
+  file(WRITE ${PYRAMID_RECORD}.new "${record}\n")
+  file(COPY_FILE ${PYRAMID_RECORD}.new ${PYRAMID_RECORD} ONLY_IF_DIFFERENT)
+  file(REMOVE ${PYRAMID_RECORD}.new)
+endfunction()
+
 # Who publishes the packages: whoever does sets this to their own name and
 # address. The default is a placeholder; nobody reads mail there.
 set(PYRAMID_MAINTAINER "pyramid maintainers <pyramid@example.org>"
@@ -80,19 +121,14 @@ else()
   set(notices debian)
   set(NOTICES_FILE ${doc}/copyright)
 endif()
-list(JOIN PYRAMID_LINKS "," links)
-set(map "")
-if(NOT CMAKE_CXX_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC")
-  set(map "--map=$<TARGET_FILE:pyramid>.map")
-endif()
+# This build's record, pyramid.json: what configuring learns (written below),
+# and what the linker put into the program, which release/notices.py adds
+# once it is linked. Packing, the release and the tests read it.
+set(PYRAMID_RECORD ${PROJECT_BINARY_DIR}/pyramid.json)
 add_custom_command(TARGET pyramid POST_BUILD
                    COMMAND ${PYRAMID_PYTHON}
                            ${PROJECT_SOURCE_DIR}/release/notices.py
-                           --source=${PROJECT_SOURCE_DIR} --links=${links}
-                           --version=${PROJECT_VERSION} --format=${notices}
-                           --out=${NOTICES_FILE} --spdx=${doc}/license
-                           --linkage=${PYRAMID_LINKAGE}
-                           --platform=${platform} ${map}
+                           ${PYRAMID_RECORD}
                    VERBATIM)
 file(GLOB quotes ${PROJECT_SOURCE_DIR}/doc/notices/*)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -153,49 +189,101 @@ single asterisk.")
 # Programs in packages carry no symbols or debug information; the build
 # tree's program keeps them, for debugging.
 set(CPACK_STRIP_FILES ON)
+# What configuring learns, in the record: the release's facts, what the
+# program links, where the build puts its map and notices, and, for a
+# platform of the table, its row and the files it ships, each of a format
+# that its row names.
+set(record "{}")
+pyramid_record(text source "${PROJECT_SOURCE_DIR}")
+pyramid_record(text version "${PROJECT_VERSION}")
+list(GET news 1 date)
+pyramid_record(text date "${date}")
+pyramid_record(json epoch "${PYRAMID_EPOCH}")
+pyramid_record(text maintainer "${PYRAMID_MAINTAINER}")
+pyramid_record(text linkage "${PYRAMID_LINKAGE}")
+pyramid_record(list links "${PYRAMID_LINKS}")
+set(libc "${PYRAMID_LIBC}")
+if(NOT libc AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(libc glibc)
+elseif(NOT libc)
+  set(libc "${platform_libc}")
+endif()
+pyramid_record(text libc "${libc}")
+pyramid_record(text notices "${NOTICES_FILE}")
+pyramid_record(text notices_format "${notices}")
+set(map null)
+if(NOT CMAKE_CXX_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC")
+  pyramid_json_text(map
+    "${PROJECT_BINARY_DIR}/pyramid${CMAKE_EXECUTABLE_SUFFIX}.map")
+endif()
+pyramid_record(json map "${map}")
+pyramid_record(json platform null)
+pyramid_record(json row null)
+pyramid_record(json files [])
 # The packages are named for the target's platform, whatever the build
 # machine is (cmake/platforms.json): its processor in the .tar.gz's and
 # .zip's names and in RPM's, its name in Debian's.
 if(NOT platform)
+  pyramid_write_record()
   pyramid_platforms(names)
   list(JOIN names ", " names)
   message(STATUS "Packages are made only for the platforms of "
           "cmake/platforms.json (${names}): this build makes none")
   return()
 endif()
+pyramid_record(text platform "${platform_name}")
+string(JSON row GET "${pyramid_platforms_json}" platforms ${platform_name})
+pyramid_record(json row "${row}")
 string(TOLOWER "${CMAKE_SYSTEM_NAME}" system)
 set(CPACK_PACKAGE_FILE_NAME
     ${PROJECT_NAME}-${PROJECT_VERSION}-${system}-${processor})
+set(files "[]")
+foreach(format IN LISTS platform_formats)
+  # Debian's and RPM's names for a package's file; an archive's, its
+  # folder's name and the format.
+  if(format STREQUAL "deb")
+    set(file ${PROJECT_NAME}_${PROJECT_VERSION}_${platform_name}.deb)
+  elseif(format STREQUAL "rpm")
+    set(file ${PROJECT_NAME}-${PROJECT_VERSION}-1.${platform_rpm}.rpm)
+  else()
+    set(file ${CPACK_PACKAGE_FILE_NAME}.${format})
+  endif()
+  string(JSON index LENGTH "${files}")
+  string(JSON files SET "${files}" ${index}
+         "{\"name\": \"${file}\", \"format\": \"${format}\"}")
+endforeach()
+pyramid_record(json files "${files}")
 if(WIN32)
-  set(formats zip)
   set(CPACK_PACKAGING_INSTALL_PREFIX /)
 else()
-  set(formats deb,rpm,tar.gz)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   string(APPEND description "\n\nThis build runs on ${platform_machines}.")
 endif()
+# What release/pack.py needs to know beside the files: what the packages
+# say of themselves.
+set(pack_name ${PROJECT_NAME})
+set(pack_summary ${PROJECT_DESCRIPTION})
+set(pack_summary_rpm "Draw an inverted pyramid of asterisks")
+set(pack_description ${description})
+set(pack_section utils)
+set(pack_folder ${CPACK_PACKAGE_FILE_NAME})
+set(pack_changelog_debian ${doc}/changelog)
+set(pack_changelog_rpm ${doc}/rpm-changelog)
+set(pack_license_file /usr/${CMAKE_INSTALL_DOCDIR}/copyright)
+set(pack_lintian_overrides ${PROJECT_SOURCE_DIR}/cmake/lintian-overrides)
+set(pack "{}")
+foreach(field name summary summary_rpm description section folder
+              changelog_debian changelog_rpm license_file lintian_overrides)
+  pyramid_json_text(value "${pack_${field}}")
+  string(JSON pack SET "${pack}" ${field} "${value}")
+endforeach()
+pyramid_record(json pack "${pack}")
+pyramid_write_record()
 set(CPACK_GENERATOR External)
 set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pack.cmake)
-# What cmake/pack.cmake hands to release/pack.py, which says what each is.
+# What cmake/pack.cmake hands to release/pack.py: the record.
 set(CPACK_PYRAMID_PYTHON ${PYRAMID_PYTHON})
 set(CPACK_PYRAMID_PACK ${PROJECT_SOURCE_DIR}/release/pack.py)
-set(CPACK_PYRAMID_OPTIONS
-    --name=${PROJECT_NAME} --version=${PROJECT_VERSION}
-    --epoch=${PYRAMID_EPOCH} --maintainer=${PYRAMID_MAINTAINER}
-    --summary=${PROJECT_DESCRIPTION}
-    "--summary-rpm=Draw an inverted pyramid of asterisks"
-    --description=${description} --section=utils
-    --license-spdx=${doc}/license --deb-arch=${platform_name}
-    --rpm-arch=${platform_rpm} --file-name=${CPACK_PACKAGE_FILE_NAME}
-    --changelog-debian=${doc}/changelog --changelog-rpm=${doc}/rpm-changelog
-    --license-file=/usr/${CMAKE_INSTALL_DOCDIR}/copyright
-    --lintian-overrides=${PROJECT_SOURCE_DIR}/cmake/lintian-overrides
-    --map=${PROJECT_BINARY_DIR}/pyramid${CMAKE_EXECUTABLE_SUFFIX}.map
-    --formats=${formats})
-if(PYRAMID_LINKAGE STREQUAL "dynamic")
-  # Linked dynamically, the program depends on the C library at the version
-  # that dpkg-shlibdeps finds it needs, and rpm finds its own needs.
-  list(APPEND CPACK_PYRAMID_OPTIONS --shlibdeps)
-endif()
+set(CPACK_PYRAMID_RECORD ${PYRAMID_RECORD})
 include(CPack)

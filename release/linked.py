@@ -3,8 +3,9 @@ file and archive member that its map shows, the Debian package that holds
 it (dpkg), that package's source and version (Debian's Static-Built-Using),
 its component in cmake/components.json, and the paragraphs of the package's
 machine-readable copyright file that could be its source: their holders and
-licenses. The notices, the bill of materials and the packing read it; it
-reads none of them.
+licenses. release/notices.py asks it once the program is linked, and writes
+what it finds into the build's record, which packing and the bill of
+materials read; it reads none of them.
 """
 
 import fnmatch
@@ -76,16 +77,47 @@ def owners(paths, env):
     return owner
 
 
-def static_built_using(map_path, env):
-    """Debian's Static-Built-Using field for a program, by its map: the
-    source package and exact version of each package whose files were
-    linked in."""
-    owner = owners({path for path, _ in linked_files(map_path)}, env)
-    sources = {output(["dpkg-query", "-W",
-                       "-f=${source:Package} (= ${source:Version})",
-                       package], env).decode()
-               for package in set(owner.values())}
-    return ", ".join(sorted(sources))
+def versions(packages, env):
+    """Each Debian package's version and architecture, and its source
+    package and version, asked of dpkg at once."""
+    said = output(["dpkg-query", "-W", "-f=${binary:Package}\t${Version}\t"
+                   "${Architecture}\t${source:Package}\t${source:Version}\n",
+                   *packages], env).decode()
+    found = {}
+    for line in said.splitlines():
+        name, version, architecture, source, source_version = \
+            line.split("\t")
+        found[name] = {"version": version, "architecture": architecture,
+                       "source": source, "source_version": source_version}
+    missing = sorted(set(packages) - set(found))
+    if missing:
+        raise Unknown("dpkg-query names no %s" % ", ".join(missing))
+    return found
+
+
+def facts(known, linked, map_path, platform, env):
+    """All that the build's record says of what the linker put into the
+    program (linked: the components its notices name): each object from
+    outside the build, its Debian package and component; each Debian
+    package, with its version and source (dpkg is asked once where the
+    files came from, and once of the packages); the holders of each part of
+    each component (see holders); and the Static-Built-Using field that
+    follows."""
+    found = objects(map_path, known, env) if map_path else None
+    packages = sorted({package for _, _, package, _ in found or []})
+    debian = versions(packages, env) if packages else {}
+    for package, entry in debian.items():
+        entry["components"] = sorted({name for _, _, owner, name in found
+                                      if owner == package})
+    return {
+        "objects": [{"file": path, "member": member, "package": package,
+                     "component": name}
+                    for path, member, package, name in found or []],
+        "debian": debian,
+        "holders": holders(known, linked, found, platform),
+        "static_built_using": ", ".join(sorted({
+            "%s (= %s)" % (entry["source"], entry["source_version"])
+            for entry in debian.values()}))}
 
 
 def objects(map_path, known, env):
@@ -113,13 +145,6 @@ def objects(map_path, known, env):
                 "component in cmake/components.json names it"
                 % (path, member, package or "(none)"))
     return found
-
-
-def components_of(map_path, known, env):
-    """The (component, Debian package) pairs of what the map shows,
-    sorted."""
-    return sorted({(component, package) for _, _, package, component
-                   in objects(map_path, known, env)})
 
 
 def object_name(path, member):
@@ -150,17 +175,19 @@ def could_be_source(pattern, name, component, platform):
                for ending in [".c", ".s", ".S", ".def", ".def.in"])
 
 
-def holders(known, linked, map_path, platform, env):
+def holders(known, linked, found, platform):
     """The holders of each part of the components linked (by name), as a
     list per component, a part each: where the component's Debian package
     has a machine-readable copyright file, those of every paragraph that
-    could be the source of what the map shows was linked in, whatever its
-    license, each in the part of that license, and None for a part that no
-    such paragraph is under (without a map, every paragraph under the
-    part's licenses counts); elsewhere the part's own."""
+    could be the source of the objects found (see objects) that were linked
+    in, whatever its license, each in the part of that license, and None for
+    a part that no such paragraph is under (with no map, found None, every
+    paragraph under the part's licenses counts); elsewhere the part's
+    own."""
     names = {}
-    if map_path:
-        for path, member, _, name in objects(map_path, known, env):
+    mapped = found is not None
+    if found:
+        for path, member, _, name in found:
             names.setdefault(name, {}).setdefault(
                 object_name(path, member), path + (
                     "(%s)" % member if member else ""))
@@ -172,7 +199,7 @@ def holders(known, linked, map_path, platform, env):
             found[name] = [part.get("copyright", []) for part in parts]
             continue
         described = component.get("architectures", {platform: []})
-        if map_path and platform not in described:
+        if mapped and platform not in described:
             raise Undescribed(
                 "cmake/components.json gives the folders that %s is built "
                 "from for %s, and not for the platform %s: add its row's "
@@ -185,7 +212,7 @@ def holders(known, linked, map_path, platform, env):
             license = paragraph.license.synopsis
             where = [index for index, part in enumerate(parts)
                      if license in part["licenses"]]
-            if map_path:
+            if mapped:
                 sources = sorted(
                     (shown, pattern)
                     for object, shown in names.get(name, {}).items()

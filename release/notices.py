@@ -3,32 +3,32 @@
 cmake/components.json and the quotes in doc/notices/. Run by the build,
 once the program is linked, as
 
-  notices.py --source DIR --links COMPONENTS --version VERSION
-             --format debian|windows --platform PLATFORM --map MAP
-             --out FILE --spdx FILE
+  notices.py RECORD
 
-For Linux it writes /usr/share/doc/pyramid/copyright in Debian's
-machine-readable format (copyright-format 1.0): pyramid's own files as Files
-paragraphs, what the program holds of other projects in the header's
-Copyright and License fields (the format has no paragraph for code that is
-not in the source), and a License paragraph for each license named. For
-Windows it writes NOTICES.txt, with Windows line ends. Into the --spdx file
-it writes the SPDX expression of all that the program holds, for the RPM's
-License tag.
+RECORD is the build's record (pyramid.json), whose settings from configuring
+say what to write and where: for Linux, /usr/share/doc/pyramid/copyright in
+Debian's machine-readable format (copyright-format 1.0): pyramid's own files
+as Files paragraphs, what the program holds of other projects in the
+header's Copyright and License fields (the format has no paragraph for code
+that is not in the source), and a License paragraph for each license named;
+for Windows, NOTICES.txt, with Windows line ends. Into the record it writes,
+as "linked", what release/linked.py finds the program holds (its objects,
+Debian packages, holders, Static-Built-Using) and the SPDX expression of it
+all, for the RPM's License tag.
 
 Where a component's Debian package has a machine-readable copyright file,
 its holders and licenses are derived from it, from what the linker's map
-(--map) shows was linked in (release/linked.py): a license or an object
-that cmake/components.json does not describe stops the build, naming them.
+shows was linked in (release/linked.py): a license or an object that
+cmake/components.json does not describe stops the build, naming them.
 Where this machine cannot tell what was linked in (no dpkg, a compiler that
 no Debian package installed), or a quote is not in this machine's copyright
-file (another release of Debian words it otherwise), it writes neither file
-and says so in a line, and in FILE.left-out beside the --out file: the
-program is whole without them, and only packing needs them.
+file (another release of Debian words it otherwise), it writes no notices
+and says so in a line, and in the record, as "linked": {"left_out": why}:
+the program is whole without them, and only packing needs them.
 """
 
-import argparse
 import glob
+import json
 import os
 import sys
 
@@ -54,65 +54,52 @@ def unique(items):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Writes the notices.")
-    parser.add_argument("--source", required=True, help="the project")
-    parser.add_argument("--links", required=True,
-                        help="the components linked in, comma-separated")
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--format", choices=["debian", "windows"],
-                        required=True)
-    parser.add_argument("--platform",
-                        help="the program's platform, its row's name")
-    parser.add_argument("--map", help="the linker's map of the program")
-    parser.add_argument("--linkage", default="static-pie",
-                        choices=["static-pie", "static", "dynamic"],
-                        help="how the program is linked")
-    parser.add_argument("--out", required=True, help="the file to write")
-    parser.add_argument("--spdx", required=True,
-                        help="the file to write the SPDX expression of all "
-                        "that the program holds to, for the RPM")
-    options = parser.parse_args()
-    components = linker.components(options.source)["components"]
-    names = [name for name in options.links.split(",") if name]
-    # Both are written anew, or neither; where they cannot be, a third file
-    # says why, for the tests and packing.
-    left_out = options.out + ".left-out"
-    for path in [options.out, options.spdx, left_out]:
-        if os.path.exists(path):
-            os.remove(path)
+    record_path = sys.argv[1]
+    with open(record_path, encoding="utf-8") as f:
+        record = json.load(f)
+    source = record["source"]
+    components = linker.components(source)["components"]
+    names = record["links"]
+    # Written anew, or not at all.
+    if os.path.exists(record["notices"]):
+        os.remove(record["notices"])
     try:
-        held = linker.holders(components, names, options.map,
-                              options.platform, dict(os.environ, LC_ALL="C"))
+        found = linker.facts(components, names, record["map"],
+                             record["platform"], dict(os.environ, LC_ALL="C"))
         # Of each component, the parts that the program holds, with their
         # holders.
         linked = []
         for name in names:
             component = dict(components[name], parts=[])
-            for part, holders in zip(components[name]["parts"], held[name]):
+            for part, holders in zip(components[name]["parts"],
+                                     found["holders"][name]):
                 if holders is not None:
                     component["parts"].append(dict(part, copyright=holders))
             linked.append(component)
         parts = [part for component in linked for part in component["parts"]]
         for part in parts:
-            check_quote(options.source, part)
+            check_quote(source, part)
     except linker.Unknown as error:
         # The program is whole without them: only its packages need them.
         print("The notices are left out, and no package can be made: %s"
               % error)
-        with open(left_out, "w", encoding="utf-8") as f:
-            f.write("%s\n" % error)
-        return
+        found = {"left_out": str(error)}
     except linker.Undescribed as error:
         sys.exit("notices.py: %s" % error)
-    if options.format == "windows":
-        text = windows(options, linked, read)
     else:
-        text = debian(options, linked, parts)
-    with open(options.out, "w", encoding="utf-8", newline="") as f:
-        f.write(text)
-    with open(options.spdx, "w", encoding="utf-8") as f:
-        f.write(" AND ".join(unique(["MIT"] + [part["spdx"]
-                                               for part in parts])) + "\n")
+        if record["notices_format"] == "windows":
+            text = windows(linked, read, source)
+        else:
+            text = debian(record, linked, parts)
+        with open(record["notices"], "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+        found["license"] = " AND ".join(unique(
+            ["MIT"] + [part["spdx"] for part in parts]))
+    record["linked"] = found
+    with open(record_path + ".new", "w", encoding="utf-8") as f:
+        json.dump(record, f, indent=2, ensure_ascii=False)
+        f.write("\n")
+    os.replace(record_path + ".new", record_path)
 
 
 def words(text):
@@ -157,9 +144,10 @@ DYNAMIC = (" Of the C library, only its start files are linked in: the "
            "runs.")
 
 
-def debian(options, linked, parts):
+def debian(record, linked, parts):
     # pyramid's own files, as .reuse/dep5 gives them in the same format.
-    with open(os.path.join(options.source, ".reuse", "dep5"),
+    source = record["source"]
+    with open(os.path.join(source, ".reuse", "dep5"),
               encoding="utf-8") as f:
         own = list(debian_copyright.Copyright(
             f, strict=False).all_files_paragraphs())
@@ -167,11 +155,11 @@ def debian(options, linked, parts):
     for spdx, name in DEBIAN_NAMES.items():
         if spdx == "MIT":
             # The license's text below its copyright line.
-            text = read(options.source, "LICENSE")
+            text = read(source, "LICENSE")
             texts[name] = text[text.index("\nCopyright "):].split(
                 "\n", 2)[2].strip("\n")
         else:
-            texts[name] = read(options.source, os.path.join(
+            texts[name] = read(source, os.path.join(
                 "LICENSES", spdx + ".txt"))
     names = unique(["Expat"] + [part["debian"] for part in parts])
     holders = unique([line.strip() for line in
@@ -186,7 +174,7 @@ def debian(options, linked, parts):
         "copyright-format/1.0/",
         "Upstream-Name: pyramid",
         "Source: pyramid-%s.tar.gz, the source archive published with these"
-        % options.version,
+        % record["version"],
         " packages, made by cmake -P cmake/release.cmake",
         "Copyright: " + "\n           ".join(holders),
         "License: " + " and ".join(names),
@@ -200,7 +188,7 @@ def debian(options, linked, parts):
                         "release name the Debian source packages it came "
                         "from, and their versions. The holders and "
                         "licenses above are those of the program as a "
-                        "whole.%s" % (held, DYNAMIC if options.linkage ==
+                        "whole.%s" % (held, DYNAMIC if record["linkage"] ==
                                       "dynamic" else ""))),
     ]
     paragraphs = ["\n".join(header)] + [
@@ -217,10 +205,9 @@ def debian(options, linked, parts):
         if base != part["debian"]:
             names.append(base)
             texts.setdefault(base, wrap(part["more"]))
-            texts.setdefault(part["debian"], read(options.source,
-                                                  part["text"]))
+            texts.setdefault(part["debian"], read(source, part["text"]))
             continue
-        body = [read(options.source, part["text"])] if "text" in part else []
+        body = [read(source, part["text"])] if "text" in part else []
         if "more" in part:
             body.append(wrap(part["more"]))
         texts.setdefault(part["debian"], "\n\n".join(body))
@@ -230,7 +217,7 @@ def debian(options, linked, parts):
     return "\n\n".join(paragraphs) + "\n"
 
 
-def windows(options, linked, read_text):
+def windows(linked, read_text, source):
     listed = "".join("- %s: %s\n" % (component["summary"],
                                      component_spdx(component))
                      for component in linked)
@@ -247,7 +234,7 @@ def windows(options, linked, read_text):
             if part["copyright"]:
                 text += "\n\nCopyright " + ", ".join(part["copyright"])
             if "text" in part:
-                text += "\n\n" + read_text(options.source, part["text"])
+                text += "\n\n" + read_text(source, part["text"])
             if "more" in part:
                 text += "\n\n" + wrap(part["more"])
     return text.replace("\n", "\r\n") + "\r\n"

@@ -5,12 +5,13 @@ with GNU tar and gzip, a .zip with Python's zipfile.
 
 Run by CPack (cmake/pack.cmake) as
 
-  pack.py OPTIONS STAGED OUTPUT
+  pack.py RECORD STAGED OUTPUT
 
-with the options that configuring set (cmake/packaging.cmake; --help lists
-them), STAGED the folder that stands for the file system's root, OUTPUT
-where the packages go. It prints the path of each package it made, a line
-each.
+with RECORD the build's record (pyramid.json), which names the files to
+make and their formats, says what the packages say of themselves, and holds
+what the program links (the notices' license, Static-Built-Using); STAGED
+the folder that stands for the file system's root, OUTPUT where the
+packages go. It prints the path of each package it made, a line each.
 
 Every package is the same bytes whoever builds it, wherever and whenever:
 each tool is given its files in order of their names, owned by root, with
@@ -19,7 +20,6 @@ umask) and with the release's time, and nothing of the caller's settings
 for the tools (GZIP, TAR_OPTIONS) reaches them.
 """
 
-import argparse
 import datetime
 import hashlib
 import os
@@ -28,10 +28,9 @@ import signal
 import subprocess
 import sys
 import tempfile
+import json
 import textwrap
 import zipfile
-
-import linked
 
 
 def normalize(top, epoch):
@@ -67,7 +66,7 @@ class PackingError(Exception):
     pass
 
 
-def pack_deb(settings, tree, work, output, env):
+def pack_deb(settings, tree, work, package, env):
     """dpkg-gencontrol writes the control file, with the installed size of
     the files (not of the blocks they take on this disk), and dpkg-deb packs
     the tree, owned by root."""
@@ -110,23 +109,16 @@ def pack_deb(settings, tree, work, output, env):
              "-e" + os.path.join(tree, "usr/bin", settings["name"])],
             env, cwd=work)
     # What the program holds of other Debian packages, linked in.
-    try:
-        built_using = linked.static_built_using(settings["map"], env)
-    except linked.Unknown as error:
-        raise PackingError(str(error)) from None
     run(["dpkg-gencontrol", "-p" + settings["name"], "-P" + tree,
          "-l" + settings["changelog_debian"], "-fdebian/files",
-         "-Tdebian/substvars", "-DStatic-Built-Using=" + built_using],
-        env, cwd=work)
+         "-Tdebian/substvars",
+         "-DStatic-Built-Using=" + settings["built_using"]], env, cwd=work)
     normalize(os.path.join(tree, "DEBIAN"), settings["epoch"])
     # DEBIAN/ was made in the tree after its times were set: dpkg-deb
     # clamps only the times later than the release's.
     os.utime(tree, (settings["epoch"], settings["epoch"]))
-    package = os.path.join(output, "%s_%s_%s.deb" % (
-        settings["name"], settings["version"], settings["deb_arch"]))
     run(["dpkg-deb", "--root-owner-group", "-Zxz", "--threads-max=1",
          "--build", tree, package], env)
-    return package
 
 
 def rpm_text(text):
@@ -134,7 +126,7 @@ def rpm_text(text):
     return text.replace("%", "%%")
 
 
-def pack_rpm(settings, tree, output, env):
+def pack_rpm(settings, tree, package, env):
     """rpmbuild packs a copy of the tree as a spec written here lists it.
     It works in a folder of its own under the temporary folder, since
     rpmbuild takes a blank or a quote in a path for the end of it."""
@@ -209,25 +201,21 @@ def pack_rpm(settings, tree, output, env):
         run(command + [os.path.join(top, "pyramid.spec")], env)
         built = "%s-%s-1.%s.rpm" % (name, settings["version"],
                                     settings["rpm_arch"])
-        package = os.path.join(output, built)
         shutil.copyfile(os.path.join(top, "rpms", built), package)
-        return package
     finally:
         shutil.rmtree(top, ignore_errors=True)
 
 
-def pack_tar_gz(settings, tree, work, output, env):
+def pack_tar_gz(settings, tree, work, package, env):
     """The files below /usr, in a folder named as the package."""
-    top = os.path.join(work, settings["file_name"])
+    top = os.path.join(work, settings["folder"])
     shutil.copytree(os.path.join(tree, "usr"), top, symlinks=True)
     normalize(top, settings["epoch"])
-    package = os.path.join(output, settings["file_name"] + ".tar.gz")
     if not gzipped(["tar", "-C", work, "--create", "--format=ustar",
                     "--sort=name", "--owner=root:0", "--group=root:0",
-                    "--mtime=@%d" % settings["epoch"], settings["file_name"]],
+                    "--mtime=@%d" % settings["epoch"], settings["folder"]],
                    package, env):
         raise PackingError("tar or gzip failed")
-    return package
 
 
 def gzipped(command, path, env, command_env=None):
@@ -242,17 +230,16 @@ def gzipped(command, path, env, command_env=None):
         return source.wait() == 0 and gzip.returncode == 0
 
 
-def pack_zip(settings, tree, output):
+def pack_zip(settings, tree, package):
     """The staged files in a folder named as the package: no folder
     entries, no extra fields, the release's time as the .zip's local time,
     which is UTC here."""
     normalize(tree, settings["epoch"])
     when = datetime.datetime.fromtimestamp(settings["epoch"],
                                            datetime.timezone.utc)
-    package = os.path.join(output, settings["file_name"] + ".zip")
     with zipfile.ZipFile(package, "w") as archive:
         for path in files_below(tree):
-            info = zipfile.ZipInfo(settings["file_name"] + "/" + path,
+            info = zipfile.ZipInfo(settings["folder"] + "/" + path,
                                    when.timetuple()[:6])
             info.create_system = 3  # Unix, whose modes follow
             info.external_attr = os.stat(os.path.join(tree, path)).st_mode \
@@ -260,52 +247,39 @@ def pack_zip(settings, tree, output):
             info.compress_type = zipfile.ZIP_DEFLATED
             with open(os.path.join(tree, path), "rb") as f:
                 archive.writestr(info, f.read(), compresslevel=9)
-    return package
+
+
+def settings_of(record):
+    """What packing needs to know, from the build's record."""
+    linked = record.get("linked", {})
+    if "license" not in linked:
+        sys.exit("pack.py: the notices were left out when the program was "
+                 "built (its build says why: %s), and a package needs them"
+                 % linked.get("left_out", "it was not built"))
+    settings = dict(record["pack"])
+    settings.update(
+        version=record["version"], epoch=record["epoch"],
+        maintainer=record["maintainer"], deb_arch=record["platform"],
+        rpm_arch=record["row"]["rpm"], license=linked["license"],
+        built_using=linked["static_built_using"],
+        # Linked dynamically, the program depends on the C library at the
+        # version that dpkg-shlibdeps finds it needs, and rpm finds its
+        # own needs.
+        shlibdeps=record["linkage"] == "dynamic")
+    # The description's lines, none longer than Debian's and RPM's 80.
+    settings["description"] = "\n".join(
+        wrapped for line in settings["description"].split("\n")
+        for wrapped in (textwrap.wrap(line, 72) or [""]))
+    return settings
 
 
 def main():
     # A stopped packing still removes its folders.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
-    parser = argparse.ArgumentParser(description="Packs staged files.")
-    for option, meaning in [
-            ("name", "the package's name"), ("version", "its version"),
-            ("maintainer", "Name <address>"),
-            ("summary", "a line that says what it is (Debian's)"),
-            ("summary-rpm", "the same as RPM's Summary"),
-            ("description", "what it is, in a few lines"),
-            ("section", "Debian's section"),
-            ("license-spdx", "a file that says, as SPDX, what the package "
-             "holds: the build writes it with the notices"),
-            ("deb-arch", "the processor, as Debian names it"),
-            ("rpm-arch", "the processor, as RPM names it"),
-            ("file-name", "the .tar.gz's and .zip's name, and their folder"),
-            ("changelog-debian", "Debian's changelog"),
-            ("changelog-rpm", "RPM's %%changelog"),
-            ("license-file", "the copyright file's path once installed"),
-            ("lintian-overrides", "the .deb's lintian overrides"),
-            ("map", "the linker's map of the program")]:
-        parser.add_argument("--" + option, required=True, help=meaning)
-    parser.add_argument("--epoch", type=int, required=True,
-                        help="every file's time, in seconds since 1970")
-    parser.add_argument("--formats", required=True,
-                        help="of deb, rpm, tar.gz and zip, comma-separated")
-    parser.add_argument("--shlibdeps", action="store_true",
-                        help="the program is linked dynamically")
-    parser.add_argument("staged")
-    parser.add_argument("output")
-    settings = vars(parser.parse_args())
-    settings["formats"] = settings["formats"].split(",")
-    # The description's lines, none longer than Debian's and RPM's 80.
-    settings["description"] = "\n".join(
-        wrapped for line in settings["description"].split("\n")
-        for wrapped in (textwrap.wrap(line, 72) or [""]))
-    try:
-        with open(settings["license_spdx"], encoding="utf-8") as f:
-            settings["license"] = f.read().strip()
-    except FileNotFoundError:
-        sys.exit("pack.py: the notices were left out when the program was "
-                 "built (its build says why), and a package needs them")
-    staged, output = settings["staged"], settings["output"]
+    record_path, staged, output = sys.argv[1:]
+    with open(record_path, encoding="utf-8") as f:
+        record = json.load(f)
+    settings = settings_of(record)
     env = {name: value for name, value in os.environ.items()
            if name not in ("GZIP", "TAR_OPTIONS", "ZIPOPT")}
     env.update(SOURCE_DATE_EPOCH=str(settings["epoch"]), TZ="UTC0",
@@ -313,27 +287,39 @@ def main():
     work = tempfile.mkdtemp(prefix="packing.", dir=output)
     try:
         made = []
-        for kind in settings["formats"]:
+        for entry in record["files"]:
+            kind = entry["format"]
+            package = os.path.join(output, entry["name"])
+            if kind not in FORMATS:
+                raise PackingError("no packer for the format %s (%s): "
+                                   "release/pack.py packs %s" % (
+                                       kind, entry["name"],
+                                       ", ".join(FORMATS)))
             if kind == "rpm":
                 # rpmbuild makes its own copy, elsewhere.
-                made.append(pack_rpm(settings, staged, output, env))
+                pack_rpm(settings, staged, package, env)
+                made.append(package)
                 continue
             tree = os.path.join(work, kind, "root")
             shutil.copytree(staged, tree, symlinks=True)
             if kind == "deb":
-                made.append(pack_deb(settings, tree,
-                                     os.path.join(work, kind), output, env))
+                pack_deb(settings, tree, os.path.join(work, kind), package,
+                         env)
             elif kind == "tar.gz":
-                made.append(pack_tar_gz(settings, tree,
-                                        os.path.join(work, kind), output,
-                                        env))
+                pack_tar_gz(settings, tree, os.path.join(work, kind),
+                            package, env)
             else:
-                made.append(pack_zip(settings, tree, output))
+                pack_zip(settings, tree, package)
+            made.append(package)
     except PackingError as error:
         sys.exit("pack.py: %s" % error)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("\n".join(made))
+
+
+# The formats it packs, which a row of cmake/platforms.json may name.
+FORMATS = ("deb", "rpm", "tar.gz", "zip")
 
 
 if __name__ == "__main__":

@@ -338,21 +338,25 @@ def build_into(partial, options, rows, source, version, epoch, home,
         step([options.cmake, "--preset", name, *maintainer], env, source)
         step([options.cmake, "--build", "--preset", name], env, source)
         step([options.cpack, "--preset", name], env, source)
-        if row["system"] == "Windows" and options.windows_cert:
-            sign_windows(options, folder, epoch, stamped_by)
-        # Each Linux platform ships a .deb, an .rpm and a .tar.gz; Windows
-        # a .zip.
-        kinds = [".deb", ".rpm", ".tar.gz"] if row["system"] == "Linux" \
-            else [".zip"]
-        for kind in kinds:
-            found = [entry for entry in os.listdir(folder)
-                     if entry.endswith(kind)]
-            if len(found) != 1:
-                raise Refusal("the %s build made %d %s packages, not one"
-                              % (name, len(found), kind))
-            shutil.copyfile(os.path.join(folder, found[0]),
-                            os.path.join(partial, found[0]))
-        programs.append((folder, name))
+        # The files that the build's record lists, and no other.
+        record = os.path.join(folder, "pyramid.json")
+        with open(record, encoding="utf-8") as f:
+            files = json.load(f)["files"]
+        if not files:
+            raise Refusal("the %s build ships no file: its record, %s, "
+                          "lists none" % (name, record))
+        for entry in files:
+            if entry["format"] == "zip" and options.windows_cert:
+                sign_windows(options, folder, entry["name"], epoch,
+                             stamped_by)
+            try:
+                shutil.copyfile(os.path.join(folder, entry["name"]),
+                                os.path.join(partial, entry["name"]))
+            except FileNotFoundError:
+                raise Refusal("the %s build did not make %s, which its "
+                              "record lists" % (name, entry["name"])) \
+                    from None
+        programs.append(record)
 
     lint(partial, source, env)
 
@@ -369,7 +373,7 @@ def build_into(partial, options, rows, source, version, epoch, home,
     # Signed RPMs are the files it describes, as shipped.
     if options.signing_key:
         sign_rpms(options, partial)
-    sbom.write(partial, version, epoch, programs, source, env)
+    sbom.write(partial, version, epoch, programs, source)
     names = sorted(os.listdir(partial))
     with open(os.path.join(partial, "SHA256SUMS"), "wb") as sums:
         result = subprocess.run(["sha256sum", "--", *names], cwd=partial,

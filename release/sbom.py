@@ -3,7 +3,8 @@ file of the release (name, SHA-1, SHA-256), generated from pyramid; the
 program inside each package (path, checksums); and for each program the
 code of other projects linked into it, as the linker's map shows it and the
 build machine's Debian packages name it (package, version, package URL,
-SPDX license, holders), by release/linked.py. It holds nothing of the clock
+SPDX license, holders), as the build records of the platforms say (release/
+linked.py found it as each program was linked). It holds nothing of the clock
 or of chance: its time is the release's, and its namespace is derived from
 the files it describes.
 
@@ -44,13 +45,6 @@ def checksums(data):
              "checksumValue": hashlib.sha256(data).hexdigest()}]
 
 
-def output(command, env):
-    try:
-        return linked.output(command, env)
-    except linked.Unknown as error:
-        raise SbomError(str(error)) from None
-
-
 def relate(doc, element, kind, related):
     doc["relationships"].append({"spdxElementId": element,
                                  "relationshipType": kind,
@@ -62,7 +56,7 @@ def add_file(doc, element_id, name, data):
                          "checksums": checksums(data)})
 
 
-def program_in(package, env):
+def program_in(package):
     """The program in a package: its path there and its bytes."""
     if package.endswith(".zip"):
         with zipfile.ZipFile(package) as archive:
@@ -71,12 +65,10 @@ def program_in(package, env):
             found = [(name, archive.read(name)) for name in names]
     else:
         if package.endswith(".deb"):
-            tarball = output(["dpkg-deb", "--fsys-tarfile", package], env)
+            tarball = tool(["dpkg-deb", "--fsys-tarfile", package])
         elif package.endswith(".rpm"):
             with open(package, "rb") as rpm:
-                tarball = subprocess.run(["rpm2archive", "-"], stdin=rpm,
-                                         capture_output=True, env=env,
-                                         check=True).stdout
+                tarball = tool(["rpm2archive", "-"], stdin=rpm)
         else:
             tarball = read(package)
         with tarfile.open(fileobj=io.BytesIO(tarball)) as tar:
@@ -87,6 +79,16 @@ def program_in(package, env):
         raise SbomError("%s holds %d programs" % (package, len(found)))
     name, data = found[0]
     return "./" + name.lstrip("./"), data
+
+
+def tool(command, stdin=None):
+    """What a tool that unpacks a package writes, in the C locale."""
+    result = subprocess.run(command, stdin=stdin, capture_output=True,
+                            env=dict(os.environ, LC_ALL="C"), check=False)
+    if result.returncode:
+        raise SbomError("%s failed: %s" % (command[0], " ".join(
+            result.stderr.decode(errors="replace").split())))
+    return result.stdout
 
 
 def distro():
@@ -146,32 +148,34 @@ def pyramid_package(dist, version, supplier, source):
             "referenceLocator": "pkg:generic/pyramid@" + version}]}
 
 
-def add_programs(doc, folder, platform, known, env, debian):
-    """The program in each package of a platform's build folder, with the
-    Debian packages it links; adds to debian, by Debian package, the
-    components of it linked in and their holders, a list per part."""
+def add_programs(doc, record_path, known, debian):
+    """The program in each file that a platform's build record lists, with
+    the Debian packages it links, as the record says; adds to debian, by
+    Debian package, its facts and the components of it linked in with their
+    holders, a list per part."""
+    with open(record_path, encoding="utf-8") as f:
+        record = json.load(f)
+    linked = record.get("linked", {})
+    if "debian" not in linked:
+        raise SbomError("%s says nothing of what its program links: %s"
+                        % (record_path, linked.get("left_out", "it was not "
+                                                   "built")))
     components = known["components"]
-    maps = [name for name in os.listdir(folder) if name.endswith(".map")]
-    if len(maps) != 1:
-        raise SbomError("%s has %d maps of a program" % (folder, len(maps)))
-    map_path = os.path.join(folder, maps[0])
-    try:
-        pairs = linked.components_of(map_path, components, env)
-        held = linked.holders(components, sorted({name for name, _ in pairs}),
-                              map_path, platform, env)
-    except (linked.Unknown, linked.Undescribed) as error:
-        raise SbomError(str(error)) from None
+    pairs = sorted({(each["component"], each["package"])
+                    for each in linked["objects"]})
+    held = linked["holders"]
     for component, package in pairs:
-        entry = debian.setdefault(package, {})
-        parts = entry.setdefault(component, [None] * len(held[component]))
+        entry = debian.setdefault(package, {"facts": linked["debian"][package],
+                                            "components": {}})
+        parts = entry["components"].setdefault(
+            component, [None] * len(components[component]["parts"]))
         for index, holders in enumerate(held[component]):
             if holders is not None:
                 parts[index] = list(dict.fromkeys((parts[index] or [])
                                                   + holders))
-    packages = sorted(name for name in os.listdir(folder)
-                      if name.endswith((".deb", ".rpm", ".tar.gz", ".zip")))
-    for package in packages:
-        path, data = program_in(os.path.join(folder, package), env)
+    folder = os.path.dirname(record_path)
+    for package in sorted(entry["name"] for entry in record["files"]):
+        path, data = program_in(os.path.join(folder, package))
         element_id = spdx_id("File-%s-%s" % (package, path[2:]))
         add_file(doc, element_id, path, data)
         relate(doc, spdx_id("File-" + package), "CONTAINS", element_id)
@@ -181,21 +185,20 @@ def add_programs(doc, folder, platform, known, env, debian):
                    spdx_id("Package-deb-" + debian_package))
 
 
-def debian_package(package, entry, components, env):
+def debian_package(package, entry, components):
     """A Debian package whose code a program holds: the parts of its
     components that are linked in, their licenses and holders."""
-    package_version, architecture = output(
-        ["dpkg-query", "-W", "-f=${Version}|${Architecture}", package],
-        env).decode().split("|")
+    facts = entry["facts"]
     bare = package.split(":")[0]
-    parts = [(part, holders) for name, held in sorted(entry.items())
+    parts = [(part, holders) for name, held in sorted(
+        entry["components"].items())
              for part, holders in zip(components[name]["parts"], held)
              if holders is not None]
     holders = [holder for _, each in parts for holder in each]
     return {
         "SPDXID": spdx_id("Package-deb-" + package),
         "name": bare,
-        "versionInfo": package_version,
+        "versionInfo": facts["version"],
         "supplier": "Organization: Debian",
         "downloadLocation": "NOASSERTION",
         "filesAnalyzed": False,
@@ -207,15 +210,15 @@ def debian_package(package, entry, components, env):
         "copyrightText": "\n".join("Copyright " + holder for holder in
                                    dict.fromkeys(holders)) or "NOASSERTION",
         "summary": "; ".join(components[name]["summary"]
-                             for name in sorted(entry)),
+                             for name in sorted(entry["components"])),
         "comment": "Components %s of cmake/components.json"
-                   % ", ".join(sorted(entry)),
+                   % ", ".join(sorted(entry["components"])),
         "externalRefs": [{
             "referenceCategory": "PACKAGE-MANAGER",
             "referenceType": "purl",
             "referenceLocator": "pkg:deb/debian/%s@%s?arch=%s&distro=%s"
-                                % (bare, quote(package_version),
-                                   architecture, distro())}]}
+                                % (bare, quote(facts["version"]),
+                                   facts["architecture"], distro())}]}
 
 
 def license_texts(doc, known, source):
@@ -244,16 +247,14 @@ def named(doc, version):
         % (version, digest))] + items[4:])
 
 
-def write(dist, version, epoch, programs, source, env):
+def write(dist, version, epoch, records, source):
     """Writes dist/pyramid-VERSION.spdx.json, for the files in dist and the
-    build folders of the platforms (each with its program's .map), given as
-    (folder, its platform's row name)."""
+    records of the platforms' builds (each pyramid.json, which names the
+    files its build ships and what its program links)."""
     known = linked.components(source)
     names = sorted(os.listdir(dist))
-    debs = [name for name in names if name.endswith(".deb")]
-    supplier = person(output(["dpkg-deb", "-f", os.path.join(dist, debs[0]),
-                              "Maintainer"], env).decode().strip()
-                      if debs else "")
+    with open(records[0], encoding="utf-8") as f:
+        supplier = person(json.load(f)["maintainer"])
     doc = document(version, epoch, supplier)
     doc["packages"].append(pyramid_package(dist, version, supplier, source))
     relate(doc, DOCUMENT, "DESCRIBES", PYRAMID)
@@ -262,11 +263,11 @@ def write(dist, version, epoch, programs, source, env):
         add_file(doc, element_id, "./" + name, read(os.path.join(dist, name)))
         relate(doc, element_id, "GENERATED_FROM", PYRAMID)
     debian = {}
-    for folder, platform in programs:
-        add_programs(doc, folder, platform, known, env, debian)
+    for record in records:
+        add_programs(doc, record, known, debian)
     for package, entry in sorted(debian.items()):
         doc["packages"].append(debian_package(package, entry,
-                                              known["components"], env))
+                                              known["components"]))
     infos = license_texts(doc, known, source)
     if infos:
         doc["hasExtractedLicensingInfos"] = infos

@@ -26,17 +26,16 @@ from credentials import DIGEST
 from steps import Refusal, signer
 
 
-def sign_windows(options, folder, epoch, stamped_by):
-    """Signs the program in the Windows .zip (Authenticode, SHA-256), checks
-    the signature and its time stamp as Windows would (stamped_by: the
-    time-stamping server's certificates, PEM), and packs the .zip again, as
-    it was packed."""
-    found = [name for name in os.listdir(folder) if name.endswith(".zip")]
+def sign_windows(options, folder, name, epoch, stamped_by):
+    """Signs the program in the Windows .zip, folder/name (Authenticode,
+    SHA-256), checks the signature and its time stamp as Windows would
+    (stamped_by: the time-stamping server's certificates, PEM), and packs
+    the .zip again, as it was packed."""
     work = tempfile.mkdtemp(prefix="signing.", dir=folder)
     try:
-        with zipfile.ZipFile(os.path.join(folder, found[0])) as archive:
+        with zipfile.ZipFile(os.path.join(folder, name)) as archive:
             archive.extractall(work)
-        top = found[0][:-len(".zip")]
+        top = name[:-len(".zip")]
         program = os.path.join(work, top, "pyramid.exe")
         key = ["-certs", options.windows_cert, "-key", options.windows_key] \
             if options.windows_key else ["-pkcs12", options.windows_cert]
@@ -49,9 +48,9 @@ def sign_windows(options, folder, epoch, stamped_by):
                 program + ".signed"])
         os.replace(program + ".signed", program)
         verify_windows(options, program, work, stamped_by)
-        os.remove(os.path.join(folder, found[0]))
-        pack.pack_zip({"file_name": top, "epoch": epoch},
-                      os.path.join(work, top), folder)
+        os.remove(os.path.join(folder, name))
+        pack.pack_zip({"folder": top, "epoch": epoch},
+                      os.path.join(work, top), os.path.join(folder, name))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -14,9 +14,13 @@ Packages, and so on. Settings come from the environment:
                    are CRLF
   CAUSES           a helper built against the program's C library, which
                    prints how that library words the causes of failures
-  LIBC             the C library linked into the program: glibc or musl
   NEEDS            the Debian packages that its platform needs
   PLATFORMS        cmake/platforms.json, the platforms a release ships
+  RECORD           the record of the program's build (pyramid.json): what
+                   the build learnt (its platform, C library, map, notices,
+                   the files it ships, what it links), which the tests
+                   hold to what they find by their own routes
+  PACKAGES         the folder where the build's packages were made
 
 and from the variables each module names for its own groups.
 
@@ -27,6 +31,7 @@ with "release-packages", those that the platforms of a release need too.
 
 import datetime
 import functools
+import glob
 import io
 import json
 import os
@@ -74,6 +79,19 @@ def figure(size, eol=b"\n"):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+@functools.lru_cache(maxsize=None)
+def record():
+    """The record of the build under test (RECORD), read once."""
+    with open(os.environ["RECORD"], encoding="utf-8") as f:
+        return json.load(f)
+
+
+def left_out(path):
+    """Why the build of a record left its notices out, or None."""
+    with open(path, encoding="utf-8") as f:
+        return json.load(f).get("linked", {}).get("left_out")
 
 
 def run(data=None, args=(), stdout=None, preexec_fn=None, stdin=None,
@@ -281,6 +299,18 @@ def news():
     return releases
 
 
+def platform_files(version, name):
+    """The files a release ships of a platform, by its row: a .deb, an RPM
+    and a .tar.gz of Linux, a .zip of Windows."""
+    row = platforms()[name]
+    target = "%s-%s" % (row["system"].lower(), row["processor"])
+    if row["system"] == "Linux":
+        return ["pyramid_%s_%s.deb" % (version, name),
+                "pyramid-%s-1.%s.rpm" % (version, row["rpm"]),
+                "pyramid-%s-%s.tar.gz" % (version, target)]
+    return ["pyramid-%s-%s.zip" % (version, target)]
+
+
 def release_files(version):
     """The files a release writes, from the platforms it ships, each with
     the components linked into the program it holds (None for no
@@ -288,16 +318,28 @@ def release_files(version):
     names = {"pyramid-%s.tar.gz" % version: None, "SHA256SUMS": None,
              "pyramid-%s.spdx.json" % version: None}
     for name, row in platforms().items():
-        target = "%s-%s" % (row["system"].lower(), row["processor"])
-        links = sorted(row["links"])
-        if row["system"] == "Linux":
-            for file_name in ["pyramid_%s_%s.deb" % (version, name),
-                              "pyramid-%s-1.%s.rpm" % (version, row["rpm"]),
-                              "pyramid-%s-%s.tar.gz" % (version, target)]:
-                names[file_name] = links
-        else:
-            names["pyramid-%s-%s.zip" % (version, target)] = links
+        for file_name in platform_files(version, name):
+            names[file_name] = sorted(row["links"])
     return names
+
+
+def check_shipped(test):
+    """The packages that packing made (in the folder CPack had it write to,
+    beside CPack's own .json of each), the files that the build's record
+    says it ships, and those the tests expect of its platform, are the
+    same: a format made and not shipped, or shipped and not tested, is
+    named."""
+    found = glob.glob(os.path.join(os.environ["PACKAGES"], "_CPack_Packages",
+                                   "*", "External", "*"))
+    made = sorted(os.path.basename(path) for path in found
+                  if os.path.isfile(path)
+                  and not os.path.isdir(re.sub(r"\.json$", "", path)))
+    listed = sorted(entry["name"] for entry in record()["files"])
+    test.assertEqual(made, listed, "made by packing, and listed in the "
+                     "build's record")
+    test.assertEqual(listed, sorted(platform_files(
+        os.environ["VERSION"], record()["platform"])),
+        "listed in the build's record, and expected by the tests")
 
 
 def member(package, name):
@@ -553,10 +595,13 @@ def missing(group):
         return "apt-get install " + " ".join(lacking)
     if PROGRAM and not os.path.isfile(PROGRAM):
         return "%s was not built" % PROGRAM
-    notices = os.environ.get("NOTICES")
-    if notices and os.path.isfile(notices + ".left-out"):
-        return "the build left the notices out: %s" % read(
-            notices + ".left-out").decode().strip()
+    if "RECORD" in os.environ:
+        if not os.path.isfile(os.environ["RECORD"]):
+            return "the build wrote no record, %s (it needs python3-debian)" \
+                % os.environ["RECORD"]
+        why = left_out(os.environ["RECORD"])
+        if why and group in ("Notices", "Packages", "WindowsPackage"):
+            return "the build left the notices out: %s" % why
     return None
 
 
@@ -585,6 +630,11 @@ def main():
 # the platforms' own, and the release's.
 RELEASE_GROUPS = ["WindowsImports", "WindowsPackage", "Release", "Builders",
                   "Signing", "Processors"]
+
+if __name__ == "__main__" and sys.argv[1:2] == ["left-out"]:
+    # For the packages' setup: why the build left the notices out, if so.
+    print(left_out(sys.argv[2]) or "")
+    sys.exit(0)
 
 if __name__ == "__main__" and sys.argv[1:] in (["packages"],
                                                ["release-packages"]):

@@ -8,11 +8,9 @@ its whole passage of the Debian copyright file it comes from (Quotes).
 Groups: Linkage, Notices, Quotes (see common.py for the settings they
 share). They also take:
 
-  LIBC        the C library linked into the program (Linkage)
-  MAP         the linker's map of the program (Notices)
-  LINKS       the components linked in, comma-separated (Notices)
-  PLATFORM    the program's platform, its row's name (Notices)
-  NOTICES     the build's notices (Notices)
+  RECORD      the build's record: the C library linked into the program
+              (Linkage), its map, the components linked in, its platform,
+              its notices and what the build found was linked (Notices)
   COMPONENTS  cmake/components.json
   SOURCE_DIR  the project
 """
@@ -25,8 +23,8 @@ import re
 import unittest
 
 from common import (component_of, COPYRIGHT, linked_from_outside, main, output,
-                    owners, PROGRAM, python_with, read, readelf, source_files,
-                    speak_c, words)
+                    owners, PROGRAM, python_with, read, readelf, record,
+                    source_files, speak_c, words)
 
 speak_c()
 
@@ -44,7 +42,7 @@ class Linkage(unittest.TestCase):
     def test_the_c_library(self):
         program = read(PROGRAM)
         marks = [mark for mark in GLIBC_MARKS if mark in program]
-        if os.environ["LIBC"] == "glibc":
+        if record()["libc"] == "glibc":
             self.assertEqual(marks, GLIBC_MARKS)
         else:
             self.assertEqual(marks, [], "glibc is linked in")
@@ -79,10 +77,10 @@ class Notices(unittest.TestCase):
     def setUpClass(cls):
         with open(os.environ["COMPONENTS"]) as f:
             cls.components = json.load(f)["components"]
-        cls.links = sorted(os.environ["LINKS"].split(","))
+        cls.links = sorted(record()["links"])
 
     def test_what_the_linker_took_is_named(self):
-        taken = linked_from_outside(os.environ["MAP"])
+        taken = linked_from_outside(record()["map"])
         self.assertTrue(taken, "the map names nothing from outside")
         owner = owners({path for path, _ in taken})
         found = {}
@@ -101,6 +99,19 @@ class Notices(unittest.TestCase):
                          "the components linked in are not those the "
                          "notices name: %s" % found)
 
+    def test_the_record_holds_what_was_linked(self):
+        # What the build recorded of the link, which packing and the bill of
+        # materials read, held to the map and dpkg by the tests' own route:
+        # every object taken from outside, and its Debian package.
+        taken = linked_from_outside(record()["map"])
+        owner = owners({path for path, _ in taken})
+        self.assertEqual(
+            sorted({(each["file"], each["member"],
+                     each["package"].split(":")[0])
+                    for each in record()["linked"]["objects"]}, key=str),
+            sorted({(os.path.realpath(path), member, owner[path])
+                    for path, member in taken}, key=str))
+
     def test_every_holder_and_license_of_what_is_linked_is_named(self):
         # For each object of a package whose copyright file is machine-
         # readable: each of its paragraphs, whatever its license, of which a
@@ -108,9 +119,9 @@ class Notices(unittest.TestCase):
         # object, in a folder its sources are built from, in no folder of
         # another architecture) gives its holders and its license's text to
         # the notices.
-        notices = read(os.environ["NOTICES"]).decode()
-        platform = os.environ["PLATFORM"]
-        taken = linked_from_outside(os.environ["MAP"])
+        notices = read(record()["notices"]).decode()
+        platform = record()["platform"]
+        taken = linked_from_outside(record()["map"])
         owner = owners({path for path, _ in taken})
         missing = []
         files = {}
@@ -149,7 +160,7 @@ class Notices(unittest.TestCase):
                 if text and words(text) not in words(notices):
                     missing.append("%s: the text of %s" % (what, license))
         self.assertEqual(missing, [], "linked in, but its holders or "
-                         "licenses are not in %s" % os.environ["NOTICES"])
+                         "licenses are not in %s" % record()["notices"])
 
     def quote(self, part):
         return read(os.path.join(os.environ["SOURCE_DIR"],
@@ -159,14 +170,14 @@ class Notices(unittest.TestCase):
         # Every part of a component whose holders are given, and the parts
         # of the others that the notices name (the test above holds them to
         # what was linked in): each with its holders and its text.
-        notices = read(os.environ["NOTICES"]).decode()
+        notices = read(record()["notices"]).decode()
         windows = os.environ.get("PYRAMID_WINDOWS") == "1"
         if windows:
             named = notices.split("\r\n\r\n")[1]
         else:
             named = json.loads(output(
                 python_with("debian"), "-c", COPYRIGHT,
-                os.environ["NOTICES"]))["license"].split(" and ")
+                record()["notices"]))["license"].split(" and ")
         parts = []
         for name in self.links:
             component = self.components[name]
@@ -188,7 +199,7 @@ class Notices(unittest.TestCase):
                             "\n", "\r\n"), notices)
             return
         parsed = json.loads(output(python_with("debian"), "-c", COPYRIGHT,
-                                   os.environ["NOTICES"], "strict"))
+                                   record()["notices"], "strict"))
         self.assertRegex(parsed["source"], r"^pyramid-%s\.tar\.gz\b"
                          % re.escape(os.environ["VERSION"]))
         # pyramid's own files, by patterns that name files of its source.

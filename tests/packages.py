@@ -6,10 +6,9 @@ and notices are the platform's and the release's.
 
 Group: Packages (see common.py for the settings it shares). It also takes:
 
-  PACKAGES        a folder with one .deb, one .rpm and one .tar.gz
-  PLATFORM        their platform, a name in cmake/platforms.json
-  MAP             the linker's map of the program
-  NOTICES         the build's notices, and LINKS, its components
+  PACKAGES        the folder CPack made one .deb, one .rpm and one .tar.gz in
+  RECORD          the build's record: their platform, the program's map,
+                  notices and components, the files it ships
   MANUAL          the manual page, as the build fills it in
   NEWS, VERSION   NEWS.md, and the version that project() gives
   RPMLINT_CONFIG  the project's settings and filters for rpmlint
@@ -26,9 +25,10 @@ import tarfile
 import tempfile
 import unittest
 
-from common import (COMMAND, COPYRIGHT, figure, linked_from_outside, main,
-                    news, output, package_tarball, platforms, PROMPT,
-                    python_with, read, readelf, run, speak_c, words)
+from common import (check_shipped, COMMAND, COPYRIGHT, figure,
+                    linked_from_outside, main, news, output, package_tarball,
+                    platforms, PROMPT, python_with, read, readelf, record,
+                    run, speak_c, words)
 
 speak_c()
 
@@ -39,11 +39,11 @@ def license_expression():
     header, in SPDX's words, as components.json gives them for the
     components linked in."""
     parsed = json.loads(output(python_with("debian"), "-c", COPYRIGHT,
-                               os.environ["NOTICES"]))
+                               record()["notices"]))
     with open(os.environ["COMPONENTS"]) as f:
         components = json.load(f)["components"]
     spdx = {"Expat": "MIT"}
-    for name in os.environ["LINKS"].split(","):
+    for name in record()["links"]:
         for part in components[name]["parts"]:
             spdx.setdefault(part["debian"], part["spdx"])
     return " AND ".join(dict.fromkeys(
@@ -117,8 +117,8 @@ class Packages(unittest.TestCase):
         with open(cls.unpacked, "wb") as f:
             f.write(cls.program.data)
         os.chmod(cls.unpacked, 0o755)
-        cls.platform = platforms()[os.environ["PLATFORM"]]
-        cls.debian_arch = os.environ["PLATFORM"]
+        cls.platform = platforms()[record()["platform"]]
+        cls.debian_arch = record()["platform"]
         cls.rpm_arch = cls.platform["rpm"]
 
     @classmethod
@@ -191,7 +191,7 @@ class Packages(unittest.TestCase):
         self.assertEqual(gzip_unnamed_and_undated(self, page),
                          read(os.environ["MANUAL"]))
         self.assertEqual(self.trees["deb"]["share/doc/pyramid/copyright"].data,
-                         read(os.environ["NOTICES"]))
+                         read(record()["notices"]))
 
     def test_the_changelogs_follow_news(self):
         version, date, expected = news()[0]
@@ -241,14 +241,14 @@ class Packages(unittest.TestCase):
                           "C library (libc.so.6", notices)
         else:
             self.assertNotIn("Depends", fields)
-        if os.environ.get("LIBC") == "musl":
+        if record()["libc"] == "musl":
             self.assertLess(len(self.program.data), 100_000)
 
     def test_static_built_using_names_what_is_linked(self):
         # The source package, at its exact version, of each Debian package
         # whose files the linker's map shows were taken.
         paths = {os.path.realpath(path) for path, _ in
-                 linked_from_outside(os.environ["MAP"])}
+                 linked_from_outside(record()["map"])}
         said = output("dpkg", "-S", *sorted(paths))
         packages = {line.split(": ", 1)[0].split(", ")[0]
                     for line in said.splitlines()}
@@ -289,6 +289,9 @@ class Packages(unittest.TestCase):
         control = output("dpkg-deb", "-f", self.paths["deb"], "Description")
         self.assertEqual(fields["DESCRIPTION"].split(),
                          words(control.split("\n", 1)[1]).split())
+
+    def test_what_was_made_is_shipped_and_tested(self):
+        check_shipped(self)
 
     def test_lintian_is_quiet(self):
         # In a temporary folder of its own, which goes with what lintian

@@ -7,10 +7,10 @@ Windows line ends (WindowsPackage).
 Groups: WindowsImports, WindowsPackage (see common.py for the settings they
 share). They also take:
 
-  ZIP      the Windows package (WindowsPackage)
-  NOTICES  the build's NOTICES.txt
-  LICENSE  the project's license
-  VERSION  the version that project() gives
+  RECORD    the build's record: its platform, notices and files
+  PACKAGES  the folder CPack made the .zip in
+  LICENSE   the project's license
+  VERSION   the version that project() gives
 """
 
 import json
@@ -19,8 +19,9 @@ import tempfile
 import unittest
 import zipfile
 
-from common import (COMMAND, figure, main, output, PROGRAM, PROMPT,
-                    python_with, read, run, speak_c)
+from common import (check_shipped, COMMAND, figure, main, output,
+                    platform_files, PROGRAM, PROMPT, python_with, read,
+                    record, run, speak_c)
 
 speak_c()
 
@@ -65,7 +66,10 @@ class WindowsPackage(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        path = os.environ["ZIP"]
+        # Named as the tests name it: a .zip of another name fails the
+        # check of what was made and shipped.
+        path = os.path.join(os.environ["PACKAGES"], platform_files(
+            os.environ["VERSION"], record()["platform"])[0])
         cls.top = os.path.basename(path)[:-len(".zip")]
         cls.tmp = tempfile.TemporaryDirectory()
         with zipfile.ZipFile(path) as archive:
@@ -78,13 +82,16 @@ class WindowsPackage(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
+    def test_what_was_made_is_shipped_and_tested(self):
+        check_shipped(self)
+
     def test_the_zip_holds_program_license_and_read_me(self):
         self.assertEqual(self.names, [
             self.top + "/" + name
             for name in ["LICENSE.txt", "NOTICES.txt", "README.txt",
                          "pyramid.exe"]])
         notices = read(os.path.join(self.folder, "NOTICES.txt"))
-        self.assertEqual(notices, read(os.environ["NOTICES"]))
+        self.assertEqual(notices, read(record()["notices"]))
         license_text = read(os.path.join(self.folder, "LICENSE.txt"))
         self.assertEqual(license_text,
                          read(os.environ["LICENSE"]).replace(b"\n", b"\r\n"))
