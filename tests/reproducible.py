@@ -72,9 +72,12 @@ class Release(Checkouts, unittest.TestCase):
         # which reprotest makes through "sudo -h", which Debian 12's sudo
         # refuses: the other test builds as another user.
         left_out = {"user_group": "reprotest's sudo -h is refused"}
-        if not found("disorderfs") or not os.path.exists("/dev/fuse"):
+        if not found("disorderfs"):
             left_out["fileordering"] = "needs disorderfs and FUSE " \
                 "(apt-get install disorderfs)"
+        elif not os.access("/dev/fuse", os.R_OK | os.W_OK):
+            left_out["fileordering"] = "disorderfs needs FUSE, and this " \
+                "user may not open /dev/fuse"
         if not found("faketime"):
             left_out["time"] = "needs apt-get install faketime"
         if not found("locale:et_EE.UTF-8"):
