@@ -233,12 +233,9 @@ def verify_published(published, key, versions, rows):
         if primary is None:
             refuse(repomd, "it names no primary metadata")
         rpms = {}
-        for package in ElementTree.fromstring(gzip.decompress(
-                content(primary))).iter(COMMON + "package"):
-            path = "rpm/" + package.find(COMMON + "location").get("href")
-            rpms[package.find(COMMON + "version").get("ver"),
-                 package.find(COMMON + "arch").text] = path
-            content(path)
+        for version, architecture, href in listed_rpms(content(primary)):
+            rpms[version, architecture] = "rpm/" + href
+            content("rpm/" + href)
         database = os.path.join(work, "rpmdb")
         armored = os.path.join(work, "key.asc")
         with open(armored, "w") as f:
@@ -261,6 +258,17 @@ def verify_published(published, key, versions, rows):
 # The XML namespaces of createrepo_c's metadata.
 REPO = "{http://linux.duke.edu/metadata/repo}"
 COMMON = "{http://linux.duke.edu/metadata/common}"
+
+
+def listed_rpms(primary):
+    """The RPMs that dnf's primary metadata (as createrepo_c writes it,
+    compressed) lists, as dnf reads them: each (version, architecture, its
+    path in the repository)."""
+    return [(package.find(COMMON + "version").get("ver"),
+             package.find(COMMON + "arch").text,
+             package.find(COMMON + "location").get("href"))
+            for package in ElementTree.fromstring(gzip.decompress(
+                primary)).iter(COMMON + "package")]
 
 
 def whole_history(published, debs, rpms, versions, rows):

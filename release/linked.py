@@ -198,8 +198,8 @@ def holders(known, linked, found, platform):
         if "copyright_of" not in component:
             found[name] = [part.get("copyright", []) for part in parts]
             continue
-        described = component.get("architectures", {platform: []})
-        if mapped and platform not in described:
+        if mapped and "architectures" in component and \
+                platform not in component["architectures"]:
             raise Undescribed(
                 "cmake/components.json gives the folders that %s is built "
                 "from for %s, and not for the platform %s: add its row's "

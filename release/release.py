@@ -37,7 +37,7 @@ import pack
 import sbom
 from credentials import check_gnupg_home, check_signing, gnupg_home
 from signing import check_repositories, sign, sign_rpms, sign_windows
-from steps import Refusal, step, stoppable
+from steps import Refusal, said, step, stoppable
 
 
 def git(source, *arguments):
@@ -410,11 +410,11 @@ def lint(partial, source, env):
         if not packages:
             continue
         result = stoppable(command + packages, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, env=env)
-        said = result.stdout.decode(errors="replace")
-        if result.returncode or not clean(said):
+                           stderr=subprocess.PIPE, env=env)
+        if result.returncode or not clean(
+                (result.stdout + result.stderr).decode(errors="replace")):
             raise Refusal("%s finds fault with the packages: %s"
-                          % (command[0], " ".join(said.split())[:400]))
+                          % (command[0], said(result)))
 
 
 def sync(folder):

@@ -22,7 +22,7 @@ from xml.etree import ElementTree
 from debian import deb822
 
 import pack
-from credentials import DIGEST
+from credentials import DIGEST, REPO, listed_rpms
 from steps import Refusal, signer
 
 
@@ -255,17 +255,13 @@ def sign(options, partial, epoch, carried):
 def rpm_metadata(repository):
     """The RPMs that a repository's primary metadata lists, by file name,
     read as dnf reads them."""
-    repo = "{http://linux.duke.edu/metadata/repo}"
-    common = "{http://linux.duke.edu/metadata/common}"
     index = ElementTree.parse(os.path.join(repository, "repodata",
                                            "repomd.xml"))
-    primary = next(data for data in index.iter(repo + "data")
+    primary = next(data for data in index.iter(REPO + "data")
                    if data.get("type") == "primary")
-    with gzip.open(os.path.join(repository, primary.find(
-            repo + "location").get("href"))) as f:
-        return {os.path.basename(package.find(common + "location")
-                                 .get("href"))
-                for package in ElementTree.parse(f).iter(common + "package")}
+    return {os.path.basename(href) for _, _, href in listed_rpms(
+        pathlib.Path(repository, primary.find(REPO + "location")
+                     .get("href")).read_bytes())}
 
 
 def check_repositories(partial, rows, version):
