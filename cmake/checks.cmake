@@ -56,3 +56,19 @@ function(pyramid_python_with_debian out)
   endforeach()
   set(${out} "" PARENT_SCOPE)
 endfunction()
+
+# A script run with cmake -P: CMake hands what follows -P to the script as
+# arguments, which would be lost, so an option there is refused, and the
+# example shows where options go.
+function(pyramid_check_script_arguments example)
+  math(EXPR last "${CMAKE_ARGC} - 1")
+  set(script "")
+  foreach(index RANGE 1 ${last})
+    if(script AND index GREATER script)
+      message(FATAL_ERROR " \"${CMAKE_ARGV${index}}\" after -P is not "
+              "read: put options before it, as in ${example}")
+    elseif(NOT script AND CMAKE_ARGV${index} STREQUAL "-P")
+      math(EXPR script "${index} + 1")
+    endif()
+  endforeach()
+endfunction()

@@ -57,19 +57,9 @@ endif()
 get_filename_component(source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 file(REAL_PATH ${source} source)
 
-# What the caller set, checked before anything is built. CMake hands what
-# follows -P to the script as arguments, which would be lost.
-math(EXPR last "${CMAKE_ARGC} - 1")
-set(script "")
-foreach(index RANGE 1 ${last})
-  if(script AND index GREATER script)
-    message(FATAL_ERROR " release: \"${CMAKE_ARGV${index}}\" after -P is "
-            "not read: put options before it, as in cmake "
-            "-DPYRAMID_MAINTAINER=\"Name <address>\" -P cmake/release.cmake")
-  elseif(NOT script AND CMAKE_ARGV${index} STREQUAL "-P")
-    math(EXPR script "${index} + 1")
-  endif()
-endforeach()
+# What the caller set, checked before anything is built.
+pyramid_check_script_arguments("cmake -DPYRAMID_MAINTAINER=\"Name "
+                               "<address>\" -P cmake/release.cmake")
 set(options "")
 if(DEFINED PYRAMID_MAINTAINER)
   pyramid_check_maintainer("${PYRAMID_MAINTAINER}")
@@ -91,8 +81,10 @@ if(DEFINED PYRAMID_MAINTAINER)
 endif()
 # Signing, with the publisher's own keys: an OpenPGP key, by fingerprint,
 # in their GnuPG home or agent; a code-signing certificate for Windows.
+# For rebuilders: their keys and how many must agree, which the release's
+# in-toto layout names; and, for a rebuild, the published source archive.
 foreach(option SIGNING_KEY WINDOWS_CERT WINDOWS_KEY WINDOWS_TIMESTAMP
-               PUBLISHED)
+               PUBLISHED REBUILDERS REBUILD_THRESHOLD SOURCE_ARCHIVE)
   if(DEFINED PYRAMID_${option})
     string(TOLOWER "${option}" name)
     string(REPLACE "_" "-" name "${name}")

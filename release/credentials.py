@@ -7,6 +7,7 @@ import datetime
 import gzip
 import hashlib
 import io
+import importlib.util
 import os
 import re
 import shutil
@@ -91,6 +92,44 @@ def check_signing(options, versions, rows):
             if options.windows_timestamp:
                 stamped_by = prove_timestamp(options.windows_timestamp)
     return missing, carried, stamped_by
+
+
+def check_rebuilders(options):
+    """Refuses, before anything is built, rebuilders that users could not
+    rely on: a key not in the GnuPG home, a threshold that is not a number
+    from 1 to the number of keys; returns the Debian packages that writing
+    their layout lacks."""
+    if options.rebuild_threshold is not None and not options.rebuilders:
+        raise Refusal("PYRAMID_REBUILD_THRESHOLD goes with "
+                      "PYRAMID_REBUILDERS")
+    if not options.rebuilders:
+        return []
+    if not options.signing_key:
+        raise Refusal("PYRAMID_REBUILDERS goes with PYRAMID_SIGNING_KEY: "
+                      "the layout that names the rebuilders is signed")
+    keys = ["".join(key.split()).upper()
+            for key in options.rebuilders.split(",")]
+    for key in keys:
+        if not re.fullmatch(r"[0-9A-F]{40}", key):
+            raise Refusal("PYRAMID_REBUILDERS must be the rebuilders' whole "
+                          "fingerprints, 40 hexadecimal digits each, "
+                          "comma-separated, not %r" % key)
+        if subprocess.run(["gpg", "--batch", "--list-keys", key],
+                          capture_output=True, check=False).returncode:
+            raise Refusal("the rebuilder's key %s is not in the GnuPG home "
+                          "(%s): import it first (gpg --import), after "
+                          "checking its fingerprint with the rebuilder"
+                          % (key, gnupg_home()))
+    if len(set(keys)) != len(keys):
+        raise Refusal("PYRAMID_REBUILDERS names a key twice")
+    threshold = options.rebuild_threshold or str(len(keys))
+    if not threshold.isdigit() or not 1 <= int(threshold) <= len(keys):
+        raise Refusal("PYRAMID_REBUILD_THRESHOLD is %s: it must be a number "
+                      "from 1 to the %d rebuilders' keys given"
+                      % (threshold, len(keys)))
+    options.rebuilders = keys
+    options.rebuild_threshold = int(threshold)
+    return [] if importlib.util.find_spec("in_toto") else ["in-toto"]
 
 
 def gnupg_home():

@@ -32,12 +32,15 @@ import sys
 import tempfile
 import time
 
+import buildinfo
+import intoto
 import news
 import pack
 import sbom
-from credentials import check_gnupg_home, check_signing, gnupg_home
+from credentials import (DIGEST, SIGNING_TOOLS, check_gnupg_home,
+                         check_rebuilders, check_signing, gnupg_home)
 from signing import check_repositories, sign, sign_rpms, sign_windows
-from steps import Refusal, said, step, stoppable
+from steps import Refusal, said, signer, step, stoppable
 
 
 def git(source, *arguments):
@@ -114,6 +117,15 @@ def main():
     parser.add_argument("--windows-timestamp",
                         help="an RFC 3161 time-stamping server's URL, which "
                         "dates the Windows signature")
+    parser.add_argument("--rebuilders",
+                        help="the OpenPGP fingerprints of the rebuilders "
+                        "whose statements users require, comma-separated")
+    parser.add_argument("--rebuild-threshold",
+                        help="how many of them must have reproduced a file")
+    parser.add_argument("--source-archive",
+                        help="for a rebuild: the published source archive, "
+                        "which source is unpacked from, in place of a "
+                        "checkout")
     options = parser.parse_args()
     # A stopped release still cleans up after itself: on Ctrl-C (SIGINT),
     # SIGTERM, a closed terminal (SIGHUP), and when the release command
@@ -127,7 +139,8 @@ def main():
         sys.exit("release: stopped")
     try:
         release(options)
-    except (Refusal, news.NewsError, sbom.SbomError) as error:
+    except (Refusal, news.NewsError, sbom.SbomError,
+            buildinfo.linked.Unknown) as error:
         sys.exit("release: %s" % error)
     except OSError as error:
         sys.exit("release: %s%s" % (error.strerror, ": %s" % error.filename
@@ -207,16 +220,23 @@ def release(options):
                           "source archive can take them" % path)
     if options.signing_key:
         check_gnupg_home()
-    top = git(source, "rev-parse", "--show-toplevel").strip()
-    if os.path.realpath(top) != source:
-        raise Refusal("%s is not itself a git checkout; a release is made "
-                      "from a commit" % source)
-    changes = git(source, "status", "--porcelain").splitlines()
-    if changes:
-        raise Refusal("uncommitted changes; commit them first: %s"
-                      % ", ".join(line[3:] for line in changes[:5])
-                      + (", ..." if len(changes) > 5 else ""))
     version = project_version(source)
+    if options.source_archive:
+        # A rebuild, from the source archive a release gave out.
+        if os.path.basename(options.source_archive) != \
+                "pyramid-%s.tar.gz" % version:
+            raise Refusal("%s is not the source archive of pyramid %s"
+                          % (options.source_archive, version))
+    else:
+        top = git(source, "rev-parse", "--show-toplevel").strip()
+        if os.path.realpath(top) != source:
+            raise Refusal("%s is not itself a git checkout; a release is "
+                          "made from a commit" % source)
+        changes = git(source, "status", "--porcelain").splitlines()
+        if changes:
+            raise Refusal("uncommitted changes; commit them first: %s"
+                          % ", ".join(line[3:] for line in changes[:5])
+                          + (", ..." if len(changes) > 5 else ""))
     releases = news.parse(os.path.join(source, "NEWS.md"))
     newest, date, _ = releases[0]
     if newest != version:
@@ -246,7 +266,8 @@ def release(options):
     missing = lacking(rows)
     signing_lacks, carried, stamped_by = check_signing(
         options, [release[0] for release in releases], rows)
-    missing = sorted(set(missing) | set(signing_lacks))
+    missing = sorted(set(missing) | set(signing_lacks)
+                     | set(check_rebuilders(options)))
     if missing:
         architectures = sorted({name.split(":")[1] for name in missing
                                 if ":" in name})
@@ -362,18 +383,21 @@ def build_into(partial, options, rows, source, version, epoch, home,
 
     # The committed tree, owned by root, compressed without a name or time.
     archive = os.path.join(partial, "pyramid-%s.tar.gz" % version)
+    if options.source_archive:
+        shutil.copyfile(options.source_archive, archive)
     # git in the caller's environment, where its settings say which
     # checkouts it trusts; gzip in the release's own.
-    if not pack.gzipped(["git", "-C", source, "-c", "tar.umask=0022",
-                         "archive", "--format=tar",
-                         "--prefix=pyramid-%s/" % version, "HEAD"],
-                        archive, env, command_env=dict(os.environ)):
+    elif not pack.gzipped(["git", "-C", source, "-c", "tar.umask=0022",
+                           "archive", "--format=tar",
+                           "--prefix=pyramid-%s/" % version, "HEAD"],
+                          archive, env, command_env=dict(os.environ)):
         raise Refusal("git archive failed")
 
     # Signed RPMs are the files it describes, as shipped.
     if options.signing_key:
         sign_rpms(options, partial)
     sbom.write(partial, version, epoch, programs, source)
+    describe(partial, options, rows, programs, version, epoch, env)
     names = sorted(os.listdir(partial))
     with open(os.path.join(partial, "SHA256SUMS"), "wb") as sums:
         result = subprocess.run(["sha256sum", "--", *names], cwd=partial,
@@ -390,6 +414,31 @@ def build_into(partial, options, rows, source, version, epoch, home,
         check_repositories(partial, rows, version)
     os.chmod(partial, 0o755)
     sync(partial)
+
+
+def describe(partial, options, rows, programs, version, epoch, env):
+    """The build-information file, and, for rebuilders, the layout: each
+    signed, where the release is."""
+    commands = list(TOOLS) + [options.cmake, options.cpack, sys.executable]
+    named = set(TOOLS.values()) | {"python3-debian"}
+    if options.signing_key:
+        commands += list(SIGNING_TOOLS) + ["osslsigncode", "openssl"]
+    if options.rebuilders:
+        named.add("in-toto")
+    native, depends = buildinfo.environment(rows, programs, commands, named,
+                                            env)
+    path = os.path.join(partial, "pyramid_%s.buildinfo" % version)
+    buildinfo.write(path, sorted(os.listdir(partial)), partial, version,
+                    epoch, depends, native, env)
+    if options.signing_key:
+        signer(["gpg", "--batch", "--yes", "--local-user",
+                options.signing_key, "--digest-algo", DIGEST, "--clearsign",
+                "--output", path + ".signed", path])
+        os.replace(path + ".signed", path)
+    if options.rebuilders:
+        intoto.layout(os.path.join(partial, "pyramid-%s.layout" % version),
+                      options.signing_key, options.rebuilders,
+                      options.rebuild_threshold, version)
 
 
 def lint(partial, source, env):

@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""Rebuilds a published release and says of each file whether it was
+reproduced: run by cmake/rebuild.cmake.
+
+It checks the published folder first: SHA256SUMS against its signature (and
+the publisher's key, if named), every file against SHA256SUMS, and this
+machine's Debian packages against the build-information file. Then it
+unpacks the source archive in build/rebuild/, makes the release from it as
+the publisher did (release.py, with the source archive in place of a
+checkout, at the release's time, with its maintainer), and compares each
+download. A file that the publisher signed cannot come out of a rebuild
+the same: an RPM is reproduced where its header and payload digests are the
+same, a .zip where its program, with its signature removed, and every other
+member are. With a rebuilder's key it then signs an in-toto link for the
+step rebuild, naming the published files it reproduced, to be served as
+/sources/pyramid/VERSION/metadata.
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+import buildinfo
+from intoto import DOWNLOADS
+from steps import Refusal
+
+
+def run(command, **options):
+    return subprocess.run(command, capture_output=True, check=False,
+                          **options)
+
+
+def check_published(folder, publisher):
+    """The signer's fingerprint and the files SHA256SUMS lists, once the
+    signature and every file are checked."""
+    sums = os.path.join(folder, "SHA256SUMS")
+    for name in ["SHA256SUMS", "SHA256SUMS.asc",
+                 "pyramid-archive-keyring.gpg"]:
+        if not os.path.isfile(os.path.join(folder, name)):
+            raise Refusal("%s has no %s: a signed release has SHA256SUMS, "
+                          "its signature and the key" % (folder, name))
+    checked = run(["gpgv", "--status-fd", "1", "--keyring",
+                   os.path.join(folder, "pyramid-archive-keyring.gpg"),
+                   sums + ".asc", sums])
+    signers = re.findall(r"^\[GNUPG:\] VALIDSIG .* ([0-9A-F]{40,64})$",
+                         checked.stdout.decode(errors="replace"),
+                         re.MULTILINE)
+    if checked.returncode or not signers:
+        raise Refusal("SHA256SUMS.asc does not verify: gpgv says: %s" % " "
+                      .join(checked.stderr.decode(errors="replace").split()))
+    signer = signers[0]
+    if publisher and signer != "".join(publisher.split()).upper():
+        raise Refusal("SHA256SUMS is signed by %s, not by the publisher's "
+                      "key %s" % (signer, publisher))
+    files = []
+    with open(sums, encoding="utf-8") as f:
+        for line in f:
+            digest, name = line.rstrip("\n").split("  ", 1)
+            path = os.path.join(folder, name)
+            if not os.path.isfile(path):
+                raise Refusal("%s lists %s, which the folder lacks"
+                              % (sums, name))
+            with open(path, "rb") as data:
+                if hashlib.sha256(data.read()).hexdigest() != digest:
+                    raise Refusal("%s does not match SHA256SUMS" % path)
+            files.append(name)
+    return signer, files
+
+
+def tool_differences(info, env):
+    """A line for each package the build-information file names whose
+    version here is another."""
+    wanted = buildinfo.depends(info)
+    said = run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}\t"
+                "${binary:Package}\t${Package}\t${Architecture}\t"
+                "${Version}\n"], env=env).stdout.decode()
+    here = {}
+    native = run(["dpkg", "--print-architecture"],
+                 env=env).stdout.decode().strip()
+    for line in said.splitlines():
+        status, qualified, name, architecture, version = line.split("\t")
+        if status.startswith("ii"):
+            here[qualified] = version
+            if architecture in (native, "all"):
+                here[name] = version
+    return ["%s is %s here, %s in the release" % (
+        name, here.get(name, "not installed"), version)
+            for name, version in sorted(wanted.items())
+            if here.get(name) != version]
+
+
+def unsigned_program(data, work):
+    """A Windows program with its Authenticode signature removed, or as it
+    is where it has none."""
+    signed = os.path.join(work, "signed.exe")
+    with open(signed, "wb") as f:
+        f.write(data)
+    removed = run(["osslsigncode", "remove-signature", "-in", signed,
+                   "-out", signed + ".unsigned"])
+    if removed.returncode:
+        return data
+    with open(signed + ".unsigned", "rb") as f:
+        return f.read()
+
+
+def difference(published, rebuilt, work):
+    """What differs between a published file and its rebuild, or None."""
+    if not os.path.isfile(rebuilt):
+        return "the rebuild did not make it"
+    with open(published, "rb") as f:
+        ours = f.read()
+    with open(rebuilt, "rb") as f:
+        theirs = f.read()
+    if ours == theirs:
+        return None
+    if published.endswith(".rpm"):
+        digests = [run(["rpm", "-qp", "--qf",
+                        "%{SHA256HEADER} %{PAYLOADDIGEST}", path]).stdout
+                   for path in [published, rebuilt]]
+        if digests[0] and digests[0] == digests[1]:
+            return None
+        return "its header and payload digests differ from the rebuilt one's"
+    if published.endswith(".zip"):
+        with zipfile.ZipFile(published) as a, zipfile.ZipFile(rebuilt) as b:
+            if a.namelist() != b.namelist():
+                return "it holds other members than the rebuilt one"
+            for name in a.namelist():
+                mine, other = a.read(name), b.read(name)
+                if mine != other and (not name.endswith(".exe") or
+                                      unsigned_program(mine, work) != other):
+                    return "%s differs from the rebuilt one%s" % (
+                        name, ", its signature removed"
+                        if name.endswith(".exe") else "")
+        return None
+    at = next((i for i, (x, y) in enumerate(zip(ours, theirs)) if x != y),
+              min(len(ours), len(theirs)))
+    return "differs from the rebuilt file from byte %d (%d bytes, rebuilt " \
+        "%d)" % (at, len(ours), len(theirs))
+
+
+def downloads(files, version):
+    """The published files that are rebuilt: packages and archives."""
+    source = "pyramid-%s.tar.gz" % version
+    return [name for name in files if name != source and any(
+        name.endswith(kind[1:]) for kind in DOWNLOADS)]
+
+
+def rebuild(options):
+    folder = os.path.abspath(options.published)
+    signer, files = check_published(folder, options.publisher_key)
+    print("SHA256SUMS and the %d files it lists are signed by %s%s" % (
+        len(files), signer, "" if options.publisher_key else
+        " (a key published beside the files proves nothing alone: "
+        "-DPYRAMID_PUBLISHER_KEY=<fingerprint> requires the publisher's)"))
+    infos = [name for name in files if name.endswith(".buildinfo")]
+    if len(infos) != 1:
+        raise Refusal("%s lists %d build-information files, not one"
+                      % (os.path.join(folder, "SHA256SUMS"), len(infos)))
+    info = buildinfo.read(os.path.join(folder, infos[0]))
+    version = re.fullmatch(r"pyramid_(.+)\.buildinfo", infos[0]).group(1)
+    source = "pyramid-%s.tar.gz" % version
+    if source not in files:
+        raise Refusal("SHA256SUMS does not list the source archive, %s"
+                      % source)
+    env = dict(os.environ)
+    differences = tool_differences(info, env)
+    for line in differences:
+        print("tools: " + line)
+    if differences and options.other_tools not in ("ON", "1", "TRUE", "YES"):
+        raise Refusal("%d of this machine's packages are not the release's "
+                      "(above): install those versions, or rebuild anyway "
+                      "with -DPYRAMID_OTHER_TOOLS=ON, and a file that "
+                      "differs may then differ by them" % len(differences))
+
+    work = os.path.join(os.path.abspath(options.source), "build", "rebuild")
+    tree = os.path.join(work, "pyramid-" + version)
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(work, exist_ok=True)
+    unpacked = run(["tar", "-xzf", os.path.join(folder, source), "-C", work])
+    if unpacked.returncode or not os.path.isdir(tree):
+        raise Refusal("%s does not unpack to pyramid-%s/: tar says: %s"
+                      % (source, version, unpacked.stderr.decode().strip()))
+    debs = sorted(name for name in files if name.endswith(".deb"))
+    maintainer = run(["dpkg-deb", "-f", os.path.join(folder, debs[0]),
+                      "Maintainer"]).stdout.decode().strip() if debs else ""
+    env["SOURCE_DATE_EPOCH"] = buildinfo.environment_of(
+        info)["SOURCE_DATE_EPOCH"]
+    log = os.path.join(work, "release.log")
+    print("rebuilding pyramid %s in %s (its output in %s)"
+          % (version, tree, log))
+    with open(log, "wb") as f:
+        made = subprocess.run(
+            [options.cmake, *(["-DPYRAMID_MAINTAINER=" + maintainer]
+                              if maintainer else []),
+             "-DPYRAMID_SOURCE_ARCHIVE=" + os.path.join(folder, source),
+             "-P", "cmake/release.cmake"], cwd=tree, env=env, stdout=f,
+            stderr=subprocess.STDOUT, check=False)
+    if made.returncode:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            tail = f.read().splitlines()[-5:]
+        raise Refusal("the rebuild failed: %s" % " ".join(" ".join(
+            tail).split()))
+
+    rebuilt = os.path.join(tree, "build", "dist")
+    made = downloads(files, version)
+    failed = 0
+    with tempfile.TemporaryDirectory() as scratch:
+        for name in made:
+            why = difference(os.path.join(folder, name),
+                             os.path.join(rebuilt, name), scratch)
+            print("%s: %s" % (name, why or "reproduced"))
+            failed += bool(why)
+    extra = sorted(set(downloads(os.listdir(rebuilt), version)) - set(made))
+    for name in extra:
+        print("%s: made by the rebuild, and not published" % name)
+    if failed or extra:
+        print("rebuild: %d of %d files differ%s" % (
+            failed, len(made), ", and %d more were made" % len(extra)
+            if extra else ""), file=sys.stderr)
+        return 1
+    print("rebuild: all %d files reproduced" % len(made))
+    if options.rebuilder_key:
+        key = "".join(options.rebuilder_key.split())
+        linked = run(["in-toto-run", "--step-name", "rebuild", "--gpg", key,
+                      "--materials", source, "--products", *made,
+                      "--base-path", folder, "--metadata-directory", work,
+                      "--no-command"])
+        if linked.returncode:
+            raise Refusal("in-toto-run could not sign the link: %s" % " "
+                          .join(linked.stderr.decode(errors="replace")
+                                .split()[-40:]))
+        print("signed: %s" % os.path.join(
+            work, "rebuild.%s.link" % key[:8].lower()))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Rebuilds a release.")
+    parser.add_argument("--published", required=True,
+                        help="the published release's folder")
+    parser.add_argument("--source", required=True,
+                        help="the project's folder, whose build/rebuild/ "
+                        "it rebuilds in")
+    parser.add_argument("--cmake", required=True, help="CMake")
+    parser.add_argument("--publisher-key",
+                        help="the fingerprint SHA256SUMS must be signed by")
+    parser.add_argument("--rebuilder-key",
+                        help="the fingerprint of the key that signs the "
+                        "link")
+    parser.add_argument("--other-tools",
+                        help="ON: rebuild with other packages than the "
+                        "release's")
+    options = parser.parse_args()
+    try:
+        sys.exit(rebuild(options))
+    except Refusal as error:
+        sys.exit("rebuild: %s" % error)
+    except OSError as error:
+        sys.exit("rebuild: %s%s" % (error.strerror, ": %s" % error.filename
+                                    if error.filename else ""))
+
+
+if __name__ == "__main__":
+    main()
