@@ -515,6 +515,10 @@ NEEDS = {
                 "faketime": "faketime"},
     "Processors": {"qemu-arm": "qemu-user", "cmake": "cmake"},
 }
+NEEDS["Rebuilds"] = dict(NEEDS["Signing"], **{
+    "in-toto-verify": "in-toto",
+    "package:apt-transport-in-toto": "apt-transport-in-toto",
+    "locale:fr_FR.UTF-8": "locales-all"})
 
 
 def platforms():
@@ -629,7 +633,7 @@ def main():
 # The groups that only the release's tests run (PYRAMID_RELEASE_TESTS):
 # the platforms' own, and the release's.
 RELEASE_GROUPS = ["WindowsImports", "WindowsPackage", "Release", "Builders",
-                  "Signing", "Processors"]
+                  "Signing", "Rebuilds", "Processors"]
 
 if __name__ == "__main__" and sys.argv[1:2] == ["left-out"]:
     # For the packages' setup: why the build left the notices out, if so.

@@ -94,13 +94,10 @@ HOST = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                       text=True, check=False).stdout.strip()
 
 
-class Signing(Checkouts, unittest.TestCase):
-    """A release signed with a throw-away OpenPGP key and code-signing
-    certificate, as real clients see it, each in a private root: gpgv, rpm,
-    apt, dnf and osslsigncode accept what was signed and refuse what was
-    changed after; a 1.0.1 made from a scratch clone updates what was
-    installed; and the packages that carry no signature of their own are
-    the bytes of an unsigned release of the same commit."""
+class Publisher(Checkouts):
+    """A publisher with a throw-away OpenPGP key and code-signing
+    certificate, who makes releases in clones of their own, and the clients
+    that reach them over HTTP on the loopback."""
 
     def setUp(self):
         super().setUp()
@@ -133,12 +130,13 @@ class Signing(Checkouts, unittest.TestCase):
         os.chmod(self.tmp.name, 0o755)
 
     def release_in(self, name, signed=True, version=None, published=None,
-                   refused=None, older=None, failed=None, path=None):
+                   refused=None, older=None, failed=None, path=None,
+                   more=()):
         """A release made in a clone of its own: a newer version, dated the
         day after, if given, with an older release listed below the others,
         if given; signed (or not) and keeping the published release, if
         given; with a folder of tools before the others on the PATH, if
-        given. Its build/dist, or, where it is refused before anything is
+        given; with more options, if given. Its build/dist, or, where it is refused before anything is
         built or fails with a line naming what failed, None."""
         tree = self.clone(os.path.join(self.tmp.name, name, "pyramid"))
         day = news()[0][1]
@@ -171,6 +169,7 @@ class Signing(Checkouts, unittest.TestCase):
                    % self.tsa.server_address[1]] if signed else []
         if published is not None:
             options.append("-DPYRAMID_PUBLISHED=" + published)
+        options += more
         env = dict(self.env)
         if path:
             env["PATH"] = path + os.pathsep + env["PATH"]
@@ -221,9 +220,11 @@ class Signing(Checkouts, unittest.TestCase):
             self.http.server_address[1], os.path.relpath(
                 os.path.normpath(path), self.tmp.name))
 
-    def apt(self, root, *arguments, repository=None, tool="apt-get"):
+    def apt(self, root, *arguments, repository=None, tool="apt-get",
+            config=""):
         """apt-get (or another of apt's tools) with a configuration, lists
-        and status of root's."""
+        and status of root's, and nothing of this machine's configuration
+        but config, if given; stopped after five minutes."""
         if repository:
             for folder in ["etc/apt/apt.conf.d", "etc/apt/preferences.d",
                            "etc/apt/sources.list.d",
@@ -236,9 +237,12 @@ class Signing(Checkouts, unittest.TestCase):
                     os.path.join(repository, "..",
                                  "pyramid-archive-keyring.gpg"),
                     self.url(repository)))
-            for empty in ["var/lib/dpkg/status", "apt.conf"]:
-                if not os.path.exists(os.path.join(root, empty)):
-                    open(os.path.join(root, empty), "w").close()
+            if not os.path.exists(os.path.join(root, "var/lib/dpkg/status")):
+                open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+            # Read before the configuration's folder, which it moves into
+            # the root: this machine's apt.conf.d is not read.
+            with open(os.path.join(root, "apt.conf"), "w") as f:
+                f.write('Dir "%s/";\n%s' % (root, config))
             if os.getuid() == 0:
                 subprocess.run(["chown", "-R", "_apt",
                                 os.path.join(root, "download")], check=False)
@@ -255,7 +259,7 @@ class Signing(Checkouts, unittest.TestCase):
              *arguments], cwd=os.path.join(root, "download"),
             env=dict(os.environ,
                      APT_CONFIG=os.path.join(root, "apt.conf")),
-            capture_output=True, text=True, check=False)
+            capture_output=True, text=True, check=False, timeout=300)
 
     def dnf(self, root, repository, *arguments):
         """dnf into an install root of its own, from one repository."""
@@ -306,6 +310,15 @@ class Signing(Checkouts, unittest.TestCase):
         self.addCleanup(subprocess.run, ["gpgconf", "--kill", "gpg-agent"],
                         env=env, check=False)
         return home, fingerprint
+
+
+class Signing(Publisher, unittest.TestCase):
+    """A release signed with a throw-away OpenPGP key and code-signing
+    certificate, as real clients see it, each in a private root: gpgv, rpm,
+    apt, dnf and osslsigncode accept what was signed and refuse what was
+    changed after; a 1.0.1 made from a scratch clone updates what was
+    installed; and the packages that carry no signature of their own are
+    the bytes of an unsigned release of the same commit."""
 
     def test_credentials_proven_before_anything_is_built(self):
         # Each refused in one line, in a second or two, before build/ is

@@ -1,0 +1,348 @@
+#!/usr/bin/env python3
+"""A release that rebuilders reproduce and users check: the rebuild command
+run by two rebuilders in environments of their own, each reproducing every
+file and signing its in-toto link; in-toto-verify and apt's intoto method
+accepting what enough of them reproduced, and refusing anything else; and
+the rebuild command's refusals.
+
+Group: Rebuilds (see common.py for the settings it shares; signing.py for
+the publisher's release and the clients' roots). Every key is a throw-away
+one, every server is on 127.0.0.1 and stopped with the test, every gpg-agent
+is stopped, and every apt call is stopped after five minutes.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import unittest
+
+from common import (UNPRIVILEGED, as_builder, main, output, read,
+                    release_files, speak_c)
+from signing import HOST, Publisher
+
+speak_c()
+
+
+def changed_copy(path, into):
+    """A copy of a file in folder into, its last byte changed."""
+    data = bytearray(read(path))
+    data[-1] ^= 1
+    copy = os.path.join(into, os.path.basename(path))
+    with open(copy, "wb") as f:
+        f.write(data)
+    return copy
+
+
+class Rebuilds(Publisher, unittest.TestCase):
+    """A signed release whose layout names two rebuilders and a threshold of
+    two."""
+
+    def publish(self):
+        """The rebuilders' GnuPG homes and fingerprints, and the published
+        folder of a release whose layout names them."""
+        rebuilders = [self.gpg_home(name) for name in ["rebuilder-a",
+                                                       "rebuilder-b"]]
+        for home, fingerprint in rebuilders:
+            exported = subprocess.run(
+                ["gpg", "--batch", "--export", fingerprint],
+                env=dict(os.environ, GNUPGHOME=home), check=True,
+                capture_output=True).stdout
+            subprocess.run(["gpg", "--batch", "--quiet", "--import"],
+                           input=exported, env=self.env, check=True,
+                           capture_output=True)
+        dist = self.release_in("published", more=[
+            "-DPYRAMID_REBUILDERS=" + ",".join(
+                fingerprint for _, fingerprint in rebuilders),
+            "-DPYRAMID_REBUILD_THRESHOLD=2"])
+        published = os.path.join(self.tmp.name, "download")
+        shutil.copytree(dist, published)
+        return rebuilders, published
+
+    def rebuild(self, name, published, *options, unprivileged=False,
+                **env_changes):
+        """The rebuild command, run from a clone of its own."""
+        tree = self.clone(os.path.join(self.tmp.name, name, "pyramid"),
+                          UNPRIVILEGED if unprivileged else None)
+        env = {key: value for key, value in os.environ.items()
+               if key != "SOURCE_DATE_EPOCH"}
+        env.update(env_changes)
+        return tree, subprocess.run(
+            ["cmake", "-DPYRAMID_REBUILD=" + published, *options, "-P",
+             "cmake/rebuild.cmake"], cwd=tree, env=env,
+            preexec_fn=as_builder(unprivileged), capture_output=True,
+            text=True, check=False, timeout=1200)
+
+    def test_rebuilt_reproduced_and_checked_by_users(self):
+        rebuilders, published = self.publish()
+        version = os.environ["VERSION"]
+        source = "pyramid-%s.tar.gz" % version
+        downloads = [name for name in release_files(version)
+                     if name.endswith((".deb", ".rpm", ".tar.gz", ".zip"))
+                     and name != source]
+        links = os.path.join(self.tmp.name, "links")
+        os.makedirs(links)
+        # One as root, with the defaults; one as another user, in another
+        # folder and temporary folder, in another language.
+        for (home, fingerprint), unprivileged, settings in [
+                (rebuilders[0], False, {}),
+                (rebuilders[1], True, {"LC_ALL": "fr_FR.UTF-8",
+                                       "LANGUAGE": "fr"})]:
+            name = "rebuilder-%s" % fingerprint[:8]
+            scratch = os.path.join(self.tmp.name, name + "-tmp")
+            os.makedirs(scratch)
+            if unprivileged and os.getuid() == 0:
+                for path in [home, scratch]:
+                    subprocess.run(["chown", "-R", UNPRIVILEGED, path],
+                                   check=True)
+            tree, made = self.rebuild(
+                name, published, "-DPYRAMID_REBUILDER_KEY=" + fingerprint,
+                "-DPYRAMID_PUBLISHER_KEY=" + self.fingerprint,
+                unprivileged=unprivileged, GNUPGHOME=home, TMPDIR=scratch,
+                HOME=scratch, **settings)
+            with self.subTest(rebuilder=name, unprivileged=unprivileged):
+                print(made.stdout, end="")
+                self.assertEqual(made.returncode, 0, made.stdout
+                                 + made.stderr)
+                for download in downloads:
+                    self.assertIn("%s: reproduced\n" % download, made.stdout)
+                link = os.path.join(tree, "build", "rebuild",
+                                    "rebuild.%s.link"
+                                    % fingerprint[:8].lower())
+                with open(link) as f:
+                    signed = json.load(f)["signed"]
+                self.assertEqual(sorted(signed["products"]), sorted(downloads))
+                self.assertEqual(list(signed["materials"]), [source])
+                shutil.copy(link, links)
+
+        layout = os.path.join(published, "pyramid-%s.layout" % version)
+        # The publisher's key, as users get it: from the published keyring.
+        keys = os.path.join(self.tmp.name, "gnupg-user")
+        os.makedirs(keys, mode=0o700)
+        subprocess.run(["gpg", "--batch", "--quiet", "--import",
+                        os.path.join(published,
+                                     "pyramid-archive-keyring.gpg")],
+                       env=dict(os.environ, GNUPGHOME=keys), check=True,
+                       capture_output=True)
+        self.addCleanup(subprocess.run, ["gpgconf", "--kill", "gpg-agent"],
+                        env=dict(os.environ, GNUPGHOME=keys), check=False)
+
+        def verify(download):
+            """in-toto-verify in a folder holding the download, the links
+            and the layout."""
+            folder = os.path.join(self.tmp.name, "verify")
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.copytree(links, folder)
+            shutil.copy(download, folder)
+            return subprocess.run(
+                ["in-toto-verify", "--layout", layout, "--gpg",
+                 self.fingerprint, "--gpg-home", keys], cwd=folder,
+                capture_output=True, text=True, check=False, timeout=300)
+
+        with self.subTest("in-toto-verify"):
+            for name in downloads + [source]:
+                checked = verify(os.path.join(published, name))
+                self.assertEqual(checked.returncode, 0, name + checked.stdout
+                                 + checked.stderr)
+            for name in downloads:
+                changed = changed_copy(os.path.join(published, name),
+                                       self.tmp.name)
+                checked = verify(changed)
+                self.assertNotEqual(checked.returncode, 0, name)
+                self.assertIn("matched the following artifacts: ['%s']"
+                              % name, checked.stderr)
+            print(checked.stderr.strip().splitlines()[-1])
+
+        self.apt_over_intoto(published, links, keys, layout, version)
+
+    def apt_over_intoto(self, published, links, keys, layout, version):
+        """apt, through the intoto method, in a root of its own."""
+        if os.getuid() != 0:
+            print("apt over intoto://: left out, as its method runs as root")
+            return
+        # Each rebuilder serves its link where the method asks for it.
+        served = {}
+        for link in sorted(os.listdir(links)):
+            base = os.path.join(self.tmp.name, "served", link)
+            folder = os.path.join(base, "sources", "pyramid", version)
+            os.makedirs(folder)
+            shutil.copy(os.path.join(links, link),
+                        os.path.join(folder, "metadata"))
+            served[link] = self.url(base)
+        # A rebuilder that does not answer: a port that nothing listens on.
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            down = "http://127.0.0.1:%d" % closed.getsockname()[1]
+        deb = os.path.join(published, "pyramid_%s_%s.deb" % (version, HOST))
+        # A version that no rebuilder has seen: the same package, 9.9.9.
+        unpacked = os.path.join(self.tmp.name, "unseen")
+        output("dpkg-deb", "-R", deb, unpacked)
+        control = os.path.join(unpacked, "DEBIAN", "control")
+        with open(control) as f:
+            text = f.read().replace("Version: %s\n" % version,
+                                    "Version: 9.9.9\n")
+        with open(control, "w") as f:
+            f.write(text)
+        unseen = os.path.join(self.tmp.name, "pyramid_9.9.9_%s.deb" % HOST)
+        output("dpkg-deb", "--root-owner-group", "-b", unpacked, unseen)
+        changed_folder = os.path.join(self.tmp.name, "changed")
+        os.makedirs(changed_folder)
+        cases = [("reproduced", deb, sorted(served.values()), 0, None),
+                 ("changed after", changed_copy(deb, changed_folder),
+                  sorted(served.values()), 100,
+                  "'DISALLOW *.deb' matched the following artifacts"),
+                 ("a version no rebuilder has seen", unseen,
+                  sorted(served.values()), 100, "link metadata"),
+                 ("a rebuilder down", deb, [sorted(served.values())[0], down],
+                  100, "Step 'rebuild' requires '2' link metadata file(s), "
+                  "found '1'")]
+        for case, package, rebuilders, status, said in cases:
+            with self.subTest(apt=case):
+                # A repository of its own, signed with the publisher's key:
+                # what a publisher's machine, taken over, could serve.
+                repository = os.path.join(self.tmp.name, "repository-"
+                                          + case.replace(" ", "-"))
+                os.makedirs(repository)
+                shutil.copy(package, repository)
+                with open(os.path.join(repository, "Packages"), "w") as f:
+                    f.write(output("apt-ftparchive", "packages", ".",
+                                   cwd=repository))
+                with open(os.path.join(repository, "Release"), "w") as f:
+                    f.write(output("apt-ftparchive", "release", ".",
+                                   cwd=repository))
+                subprocess.run(["gpg", "--batch", "--yes", "--local-user",
+                                self.fingerprint, "--digest-algo", "SHA512",
+                                "--clearsign", "--output", "InRelease",
+                                "Release"], cwd=repository, env=self.env,
+                               check=True, capture_output=True)
+                root = os.path.join(self.tmp.name, "apt-" + case.replace(
+                    " ", "-"))
+                # Debian's shipped settings for the method cleared: its
+                # rebuilders, and NoFail, which lets through a package no
+                # rebuilder has a statement for.
+                config = (
+                    "#clear APT::Intoto::Rebuilders;\n"
+                    "#clear APT::Intoto::NoFail;\n"
+                    "#clear APT::Intoto::Keyids;\n"
+                    "APT::Intoto {\n"
+                    "  Rebuilders {%s};\n"
+                    '  Layout {"%s";};\n'
+                    '  Keyids {"%s";};\n'
+                    '  GPGHomedir {"%s";};\n'
+                    '  NoFail {"false";};\n'
+                    "};\n" % ("".join('"%s";' % url for url in rebuilders),
+                              layout, self.fingerprint, keys))
+                self.apt(root, "--version", repository=repository,
+                         config=config)
+                for folder in ["installed", "var/log/apt",
+                               "var/lib/dpkg/info", "var/lib/dpkg/updates"]:
+                    os.makedirs(os.path.join(root, folder), exist_ok=True)
+                with open(os.path.join(root, "etc/apt/sources.list"),
+                          "w") as f:
+                    f.write("deb [signed-by=%s] %s ./\n" % (
+                        os.path.join(published,
+                                     "pyramid-archive-keyring.gpg"),
+                        self.url(repository).replace("http://",
+                                                     "intoto://")))
+                updated = self.apt(root, "update", "--error-on=any",
+                                   config=config)
+                self.assertEqual(updated.returncode, 0, updated.stdout
+                                 + updated.stderr)
+                got = self.apt(root, "install", "-y", "--no-install-"
+                               "recommends", "-o", "Dpkg::Options::=--root="
+                               + os.path.join(root, "installed"), "-o",
+                               "Dpkg::Options::=--admindir=" + os.path.join(
+                                   root, "var/lib/dpkg"), "pyramid",
+                               config=config)
+                self.assertEqual(got.returncode, status, got.stdout
+                                 + got.stderr)
+                installed = os.path.join(root, "installed", "usr", "bin",
+                                         "pyramid")
+                if said:
+                    line = next((line for line in got.stdout.splitlines()
+                                 + got.stderr.splitlines() if said in line),
+                                None)
+                    self.assertIsNotNone(line, got.stdout + got.stderr)
+                    self.assertFalse(os.path.exists(installed))
+                    print("apt, %s: %d: %s" % (case, got.returncode,
+                                               line.split("\\n")[0]))
+                else:
+                    self.assertTrue(os.path.isfile(installed))
+                    print("apt, %s: %d: installed" % (case, got.returncode))
+
+    def test_rebuild_refusals(self):
+        _, published = self.publish()
+        version = os.environ["VERSION"]
+        deb = "pyramid_%s_%s.deb" % (version, HOST)
+
+        def copy(name):
+            folder = os.path.join(self.tmp.name, name)
+            shutil.copytree(published, folder)
+            return folder
+
+        with self.subTest("a signature that does not verify"):
+            folder = copy("unverified")
+            # The sums of another file, under the publisher's signature.
+            sums = os.path.join(folder, "SHA256SUMS")
+            data = read(sums)
+            with open(sums, "wb") as f:
+                f.write(bytes([data[0] ^ 1]) + data[1:])
+            _, made = self.rebuild("unverified-rebuild", folder)
+            self.assertNotEqual(made.returncode, 0)
+            self.assertIn("rebuild: SHA256SUMS.asc does not verify",
+                          made.stderr)
+        with self.subTest("another publisher's key"):
+            _, made = self.rebuild("other-key", published,
+                                   "-DPYRAMID_PUBLISHER_KEY=" + "A" * 40)
+            self.assertNotEqual(made.returncode, 0)
+            self.assertIn("rebuild: SHA256SUMS is signed by %s, not by the "
+                          "publisher's key %s" % (self.fingerprint, "A" * 40),
+                          made.stderr)
+        with self.subTest("a tool of another version"):
+            # dpkg-query, as this machine would answer with another tar.
+            tools = os.path.join(self.tmp.name, "tools")
+            os.makedirs(tools)
+            real = shutil.which("dpkg-query")
+            with open(os.path.join(tools, "dpkg-query"), "w") as f:
+                f.write("#!/bin/sh\n%s \"$@\" | sed 's/\\ttar\\ttar\\t"
+                        "\\([a-z0-9]*\\)\\t[^\\t]*$/\\ttar\\ttar\\t\\1\\t"
+                        "9.99-1/'\n" % real)
+            os.chmod(os.path.join(tools, "dpkg-query"), 0o755)
+            tree, made = self.rebuild("other-tar", published, PATH=tools
+                                      + os.pathsep + os.environ["PATH"])
+            self.assertNotEqual(made.returncode, 0)
+            line = next((line for line in made.stdout.splitlines()
+                         if line.startswith("tools: tar is 9.99-1 here")),
+                        None)
+            self.assertIsNotNone(line, made.stdout + made.stderr)
+            self.assertIn("not the release's", made.stderr)
+            self.assertFalse(os.path.exists(os.path.join(tree, "build",
+                                                         "rebuild")))
+            print(line)
+        with self.subTest("a file that differs"):
+            # A publisher's file that the source does not make, signed as
+            # the release is.
+            folder = copy("differs")
+            changed_copy(os.path.join(published, deb), folder)
+            sums = os.path.join(folder, "SHA256SUMS")
+            with open(sums, "wb") as f:
+                subprocess.run(["sha256sum", *sorted(
+                    line.split("  ", 1)[1] for line in read(
+                        os.path.join(published, "SHA256SUMS")).decode()
+                    .splitlines())], cwd=folder, stdout=f, check=True)
+            subprocess.run(["gpg", "--batch", "--yes", "--local-user",
+                            self.fingerprint, "--armor", "--detach-sign",
+                            "--output", sums + ".asc", sums], env=self.env,
+                           check=True, capture_output=True)
+            _, made = self.rebuild("differs-rebuild", folder)
+            self.assertEqual(made.returncode, 1, made.stdout + made.stderr)
+            line = next((line for line in made.stdout.splitlines()
+                         if line.startswith(deb + ": ")), "")
+            self.assertIn("differs from the rebuilt file", line)
+            self.assertIn("rebuild: 1 of", made.stderr)
+            print(line)
+
+
+if __name__ == "__main__":
+    main()
