@@ -59,16 +59,42 @@ endfunction()
 
 # A script run with cmake -P: CMake hands what follows -P to the script as
 # arguments, which would be lost, so an option there is refused, and the
-# example shows where options go.
-function(pyramid_check_script_arguments example)
+# example (its parts joined) shows where options go; who is the command.
+function(pyramid_check_script_arguments who)
+  list(JOIN ARGN "" example)
   math(EXPR last "${CMAKE_ARGC} - 1")
   set(script "")
   foreach(index RANGE 1 ${last})
     if(script AND index GREATER script)
-      message(FATAL_ERROR " \"${CMAKE_ARGV${index}}\" after -P is not "
-              "read: put options before it, as in ${example}")
+      message(FATAL_ERROR " ${who}: \"${CMAKE_ARGV${index}}\" after -P "
+              "is not read: put options before it, as in ${example}")
     elseif(NOT script AND CMAKE_ARGV${index} STREQUAL "-P")
       math(EXPR script "${index} + 1")
     endif()
   endforeach()
+endfunction()
+
+# Runs a script of release/ with a Python 3 that has python3-debian, with
+# the ARGS given and, as --name=value, each PYRAMID_NAME that the caller set
+# of the OPTIONS named; a failure ends the command, as WHO, saying FAILURE.
+function(pyramid_run_python who script failure)
+  cmake_parse_arguments(run "" "" "ARGS;OPTIONS" ${ARGN})
+  find_program(python NAMES python3 NO_CACHE)
+  pyramid_python_with_debian(PYTHON ${python})
+  if(NOT PYTHON)
+    message(FATAL_ERROR " ${who}: Python 3 with python3-debian is needed "
+            "(apt-get install python3 python3-debian)")
+  endif()
+  foreach(option IN LISTS run_OPTIONS)
+    if(DEFINED PYRAMID_${option})
+      string(TOLOWER "${option}" name)
+      string(REPLACE "_" "-" name "${name}")
+      list(APPEND run_ARGS "--${name}=${PYRAMID_${option}}")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${PYTHON} ${script} ${run_ARGS}
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR " ${who}: ${failure}")
+  endif()
 endfunction()

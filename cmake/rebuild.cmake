@@ -14,31 +14,15 @@
 
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/checks.cmake")
-pyramid_check_script_arguments("cmake -DPYRAMID_REBUILD=<folder> -P "
-                               "cmake/rebuild.cmake")
+pyramid_check_script_arguments(rebuild "cmake -DPYRAMID_REBUILD=<folder> "
+                               "-P cmake/rebuild.cmake")
 if(NOT PYRAMID_REBUILD)
   message(FATAL_ERROR " rebuild: name the published release's folder: "
           "cmake -DPYRAMID_REBUILD=<folder> -P cmake/rebuild.cmake")
 endif()
 get_filename_component(source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
-find_program(python NAMES python3 NO_CACHE)
-pyramid_python_with_debian(PYTHON ${python})
-if(NOT PYTHON)
-  message(FATAL_ERROR " rebuild: Python 3 with python3-debian is needed "
-          "(apt-get install python3 python3-debian)")
-endif()
-set(options "")
-foreach(option PUBLISHER_KEY REBUILDER_KEY OTHER_TOOLS)
-  if(DEFINED PYRAMID_${option})
-    string(TOLOWER "${option}" name)
-    string(REPLACE "_" "-" name "${name}")
-    list(APPEND options "--${name}=${PYRAMID_${option}}")
-  endif()
-endforeach()
-execute_process(COMMAND ${PYTHON} ${source}/release/rebuild.py
-                        --published=${PYRAMID_REBUILD} --source=${source}
-                        --cmake=${CMAKE_COMMAND} ${options}
-                RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR " rebuild: not every file was reproduced")
-endif()
+pyramid_run_python(rebuild ${source}/release/rebuild.py
+                   "the release is not proven reproduced"
+                   ARGS --published=${PYRAMID_REBUILD} --source=${source}
+                        --cmake=${CMAKE_COMMAND}
+                   OPTIONS PUBLISHER_KEY REBUILDER_KEY OTHER_TOOLS)

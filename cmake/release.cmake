@@ -58,9 +58,8 @@ get_filename_component(source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 file(REAL_PATH ${source} source)
 
 # What the caller set, checked before anything is built.
-pyramid_check_script_arguments("cmake -DPYRAMID_MAINTAINER=\"Name "
-                               "<address>\" -P cmake/release.cmake")
-set(options "")
+pyramid_check_script_arguments(release "cmake -DPYRAMID_MAINTAINER="
+                               "\"Name <address>\" -P cmake/release.cmake")
 if(DEFINED PYRAMID_MAINTAINER)
   pyramid_check_maintainer("${PYRAMID_MAINTAINER}")
 endif()
@@ -69,32 +68,15 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH})
 endif()
 
 # The rest is release/release.py's, run by a Python 3 with python3-debian
-# (Debian's own has it).
-find_program(python NAMES python3 NO_CACHE)
-pyramid_python_with_debian(PYTHON ${python})
-if(NOT PYTHON)
-  message(FATAL_ERROR " release: Python 3 with python3-debian is needed "
-          "(apt-get install python3 python3-debian)")
-endif()
-if(DEFINED PYRAMID_MAINTAINER)
-  list(APPEND options "--maintainer=${PYRAMID_MAINTAINER}")
-endif()
-# Signing, with the publisher's own keys: an OpenPGP key, by fingerprint,
-# in their GnuPG home or agent; a code-signing certificate for Windows.
-# For rebuilders: their keys and how many must agree, which the release's
-# in-toto layout names; and, for a rebuild, the published source archive.
-foreach(option SIGNING_KEY WINDOWS_CERT WINDOWS_KEY WINDOWS_TIMESTAMP
-               PUBLISHED REBUILDERS REBUILD_THRESHOLD SOURCE_ARCHIVE)
-  if(DEFINED PYRAMID_${option})
-    string(TOLOWER "${option}" name)
-    string(REPLACE "_" "-" name "${name}")
-    list(APPEND options "--${name}=${PYRAMID_${option}}")
-  endif()
-endforeach()
-execute_process(COMMAND ${PYTHON} ${source}/release/release.py
-                        --source=${source} --cmake=${CMAKE_COMMAND}
-                        --cpack=${CMAKE_CPACK_COMMAND} ${options}
-                RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR " release: no release was made")
-endif()
+# (Debian's own has it). Signing, with the publisher's own keys: an OpenPGP
+# key, by fingerprint, in their GnuPG home or agent; a code-signing
+# certificate for Windows. For rebuilders: their keys and how many must
+# agree, which the release's in-toto layout names; and, for a rebuild, the
+# published source archive.
+pyramid_run_python(release ${source}/release/release.py
+                   "no release was made"
+                   ARGS --source=${source} --cmake=${CMAKE_COMMAND}
+                        --cpack=${CMAKE_CPACK_COMMAND}
+                   OPTIONS MAINTAINER SIGNING_KEY WINDOWS_CERT WINDOWS_KEY
+                           WINDOWS_TIMESTAMP PUBLISHED REBUILDERS
+                           REBUILD_THRESHOLD SOURCE_ARCHIVE)

@@ -151,54 +151,31 @@ def downloads(files, version):
         name.endswith(kind[1:]) for kind in DOWNLOADS)]
 
 
-def rebuild(options):
-    folder = os.path.abspath(options.published)
-    signer, files = check_published(folder, options.publisher_key)
-    print("SHA256SUMS and the %d files it lists are signed by %s%s" % (
-        len(files), signer, "" if options.publisher_key else
-        " (a key published beside the files proves nothing alone: "
-        "-DPYRAMID_PUBLISHER_KEY=<fingerprint> requires the publisher's)"))
-    infos = [name for name in files if name.endswith(".buildinfo")]
-    if len(infos) != 1:
-        raise Refusal("%s lists %d build-information files, not one"
-                      % (os.path.join(folder, "SHA256SUMS"), len(infos)))
-    info = buildinfo.read(os.path.join(folder, infos[0]))
-    version = re.fullmatch(r"pyramid_(.+)\.buildinfo", infos[0]).group(1)
-    source = "pyramid-%s.tar.gz" % version
-    if source not in files:
-        raise Refusal("SHA256SUMS does not list the source archive, %s"
-                      % source)
-    env = dict(os.environ)
-    differences = tool_differences(info, env)
-    for line in differences:
-        print("tools: " + line)
-    if differences and options.other_tools not in ("ON", "1", "TRUE", "YES"):
-        raise Refusal("%d of this machine's packages are not the release's "
-                      "(above): install those versions, or rebuild anyway "
-                      "with -DPYRAMID_OTHER_TOOLS=ON, and a file that "
-                      "differs may then differ by them" % len(differences))
-
-    work = os.path.join(os.path.abspath(options.source), "build", "rebuild")
+def remake(folder, files, version, info, source, cmake):
+    """The release made again from its source archive in source's
+    build/rebuild/, as the publisher made it: its build/dist/."""
+    work = os.path.join(source, "build", "rebuild")
     tree = os.path.join(work, "pyramid-" + version)
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(work, exist_ok=True)
-    unpacked = run(["tar", "-xzf", os.path.join(folder, source), "-C", work])
+    archive = os.path.join(folder, "pyramid-%s.tar.gz" % version)
+    unpacked = run(["tar", "-xzf", archive, "-C", work])
     if unpacked.returncode or not os.path.isdir(tree):
         raise Refusal("%s does not unpack to pyramid-%s/: tar says: %s"
-                      % (source, version, unpacked.stderr.decode().strip()))
+                      % (archive, version, unpacked.stderr.decode().strip()))
     debs = sorted(name for name in files if name.endswith(".deb"))
     maintainer = run(["dpkg-deb", "-f", os.path.join(folder, debs[0]),
                       "Maintainer"]).stdout.decode().strip() if debs else ""
-    env["SOURCE_DATE_EPOCH"] = buildinfo.environment_of(
-        info)["SOURCE_DATE_EPOCH"]
+    env = dict(os.environ, SOURCE_DATE_EPOCH=buildinfo.environment_of(
+        info)["SOURCE_DATE_EPOCH"])
     log = os.path.join(work, "release.log")
     print("rebuilding pyramid %s in %s (its output in %s)"
           % (version, tree, log))
     with open(log, "wb") as f:
         made = subprocess.run(
-            [options.cmake, *(["-DPYRAMID_MAINTAINER=" + maintainer]
-                              if maintainer else []),
-             "-DPYRAMID_SOURCE_ARCHIVE=" + os.path.join(folder, source),
+            [cmake, *(["-DPYRAMID_MAINTAINER=" + maintainer]
+                      if maintainer else []),
+             "-DPYRAMID_SOURCE_ARCHIVE=" + archive,
              "-P", "cmake/release.cmake"], cwd=tree, env=env, stdout=f,
             stderr=subprocess.STDOUT, check=False)
     if made.returncode:
@@ -206,9 +183,12 @@ def rebuild(options):
             tail = f.read().splitlines()[-5:]
         raise Refusal("the rebuild failed: %s" % " ".join(" ".join(
             tail).split()))
+    return os.path.join(tree, "build", "dist")
 
-    rebuilt = os.path.join(tree, "build", "dist")
-    made = downloads(files, version)
+
+def compare(folder, rebuilt, made, version):
+    """Says of each published download whether it was reproduced, and of
+    each the rebuild made and the folder lacks; whether all were."""
     failed = 0
     with tempfile.TemporaryDirectory() as scratch:
         for name in made:
@@ -223,20 +203,59 @@ def rebuild(options):
         print("rebuild: %d of %d files differ%s" % (
             failed, len(made), ", and %d more were made" % len(extra)
             if extra else ""), file=sys.stderr)
-        return 1
+        return False
     print("rebuild: all %d files reproduced" % len(made))
+    return True
+
+
+def sign_link(folder, made, version, key, work):
+    """The rebuilder's in-toto link for the step rebuild, signed with their
+    key, in work: the source archive its material, the downloads it
+    reproduced its products, as published."""
+    key = "".join(key.split())
+    linked = run(["in-toto-run", "--step-name", "rebuild", "--gpg", key,
+                  "--materials", "pyramid-%s.tar.gz" % version,
+                  "--products", *made, "--base-path", folder,
+                  "--metadata-directory", work, "--no-command"])
+    if linked.returncode:
+        raise Refusal("in-toto-run could not sign the link: %s" % " ".join(
+            linked.stderr.decode(errors="replace").split()[-40:]))
+    print("signed: %s" % os.path.join(work, "rebuild.%s.link"
+                                      % key[:8].lower()))
+
+
+def rebuild(options):
+    folder = os.path.abspath(options.published)
+    signer, files = check_published(folder, options.publisher_key)
+    print("SHA256SUMS and the %d files it lists are signed by %s%s" % (
+        len(files), signer, "" if options.publisher_key else
+        " (a key published beside the files proves nothing alone: "
+        "-DPYRAMID_PUBLISHER_KEY=<fingerprint> requires the publisher's)"))
+    infos = [name for name in files if name.endswith(".buildinfo")]
+    if len(infos) != 1:
+        raise Refusal("%s lists %d build-information files, not one"
+                      % (os.path.join(folder, "SHA256SUMS"), len(infos)))
+    info = buildinfo.read(os.path.join(folder, infos[0]))
+    version = re.fullmatch(r"pyramid_(.+)\.buildinfo", infos[0]).group(1)
+    if "pyramid-%s.tar.gz" % version not in files:
+        raise Refusal("SHA256SUMS does not list the source archive, "
+                      "pyramid-%s.tar.gz" % version)
+    differences = tool_differences(info, dict(os.environ))
+    for line in differences:
+        print("tools: " + line)
+    if differences and options.other_tools not in ("ON", "1", "TRUE", "YES"):
+        raise Refusal("%d of this machine's packages are not the release's "
+                      "(above): install those versions, or rebuild anyway "
+                      "with -DPYRAMID_OTHER_TOOLS=ON, and a file that "
+                      "differs may then differ by them" % len(differences))
+    source = os.path.abspath(options.source)
+    rebuilt = remake(folder, files, version, info, source, options.cmake)
+    made = downloads(files, version)
+    if not compare(folder, rebuilt, made, version):
+        return 1
     if options.rebuilder_key:
-        key = "".join(options.rebuilder_key.split())
-        linked = run(["in-toto-run", "--step-name", "rebuild", "--gpg", key,
-                      "--materials", source, "--products", *made,
-                      "--base-path", folder, "--metadata-directory", work,
-                      "--no-command"])
-        if linked.returncode:
-            raise Refusal("in-toto-run could not sign the link: %s" % " "
-                          .join(linked.stderr.decode(errors="replace")
-                                .split()[-40:]))
-        print("signed: %s" % os.path.join(
-            work, "rebuild.%s.link" % key[:8].lower()))
+        sign_link(folder, made, version, options.rebuilder_key,
+                  os.path.join(source, "build", "rebuild"))
     return 0
 
 

@@ -11,6 +11,7 @@ one, every server is on 127.0.0.1 and stopped with the test, every gpg-agent
 is stopped, and every apt call is stopped after five minutes.
 """
 
+import hashlib
 import json
 import os
 import shutil
@@ -18,7 +19,7 @@ import socket
 import subprocess
 import unittest
 
-from common import (UNPRIVILEGED, as_builder, main, output, read,
+from common import (UNPRIVILEGED, as_builder, main, output, platforms, read,
                     release_files, speak_c)
 from signing import HOST, Publisher
 
@@ -116,6 +117,41 @@ class Rebuilds(Publisher, unittest.TestCase):
                 self.assertEqual(list(signed["materials"]), [source])
                 shutil.copy(link, links)
 
+        with self.subTest("build-information file"):
+            info = os.path.join(published, "pyramid_%s.buildinfo" % version)
+            # What the signature covers, as gpgv gives it back.
+            checked = subprocess.run(
+                ["gpgv", "--output", "-", "--keyring", os.path.join(
+                    published, "pyramid-archive-keyring.gpg"), info],
+                capture_output=True, text=True, check=False)
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+            fields = {}
+            for line in checked.stdout.splitlines():
+                if line.startswith(" "):
+                    fields[name] += "\n" + line.strip()
+                elif ":" in line:
+                    name, value = line.split(":", 1)
+                    fields[name] = value.strip()
+            described = {name: (digest, int(size)) for digest, size, name in
+                         (line.split() for line in fields[
+                             "Checksums-Sha256"].split("\n") if line)}
+            for name in downloads + [source]:
+                data = read(os.path.join(published, name))
+                self.assertEqual(described.get(name), (
+                    hashlib.sha256(data).hexdigest(), len(data)), name)
+            # The compilers, as dpkg names their packages, at the versions
+            # installed here.
+            installed = [item.strip() for item in fields[
+                "Installed-Build-Depends"].split(",")]
+            self.assertIn('SOURCE_DATE_EPOCH="', fields["Environment"])
+            for compiler in sorted({row["compiler"]
+                                    for row in platforms().values()}):
+                package = output("dpkg", "-S", os.path.realpath(
+                    shutil.which(compiler))).split(":")[0]
+                self.assertIn("%s (= %s)" % (package, output(
+                    "dpkg-query", "-W", "-f=${Version}", package)),
+                    installed, compiler)
+
         layout = os.path.join(published, "pyramid-%s.layout" % version)
         # The publisher's key, as users get it: from the published keyring.
         keys = os.path.join(self.tmp.name, "gnupg-user")
@@ -175,25 +211,36 @@ class Rebuilds(Publisher, unittest.TestCase):
             closed.bind(("127.0.0.1", 0))
             down = "http://127.0.0.1:%d" % closed.getsockname()[1]
         deb = os.path.join(published, "pyramid_%s_%s.deb" % (version, HOST))
-        # A version that no rebuilder has seen: the same package, 9.9.9.
-        unpacked = os.path.join(self.tmp.name, "unseen")
-        output("dpkg-deb", "-R", deb, unpacked)
-        control = os.path.join(unpacked, "DEBIAN", "control")
-        with open(control) as f:
-            text = f.read().replace("Version: %s\n" % version,
-                                    "Version: 9.9.9\n")
-        with open(control, "w") as f:
-            f.write(text)
-        unseen = os.path.join(self.tmp.name, "pyramid_9.9.9_%s.deb" % HOST)
-        output("dpkg-deb", "--root-owner-group", "-b", unpacked, unseen)
-        changed_folder = os.path.join(self.tmp.name, "changed")
-        os.makedirs(changed_folder)
+
+        def repacked(name, new_version=version, program=b""):
+            """The package again, as whoever holds the publisher's key could
+            make it: another version, or a program with more bytes."""
+            unpacked = os.path.join(self.tmp.name, name)
+            output("dpkg-deb", "-R", deb, unpacked)
+            control = os.path.join(unpacked, "DEBIAN", "control")
+            with open(control) as f:
+                text = f.read().replace("Version: %s\n" % version,
+                                        "Version: %s\n" % new_version)
+            with open(control, "w") as f:
+                f.write(text)
+            with open(os.path.join(unpacked, "usr", "bin", "pyramid"),
+                      "ab") as f:
+                f.write(program)
+            folder = os.path.join(self.tmp.name, name + "-package")
+            os.makedirs(folder)
+            path = os.path.join(folder, "pyramid_%s_%s.deb"
+                                % (new_version, HOST))
+            output("dpkg-deb", "--root-owner-group", "-b", unpacked, path)
+            return path
+
         cases = [("reproduced", deb, sorted(served.values()), 0, None),
-                 ("changed after", changed_copy(deb, changed_folder),
+                 ("changed after", repacked("changed", program=b"\0"),
                   sorted(served.values()), 100,
                   "'DISALLOW *.deb' matched the following artifacts"),
-                 ("a version no rebuilder has seen", unseen,
-                  sorted(served.values()), 100, "link metadata"),
+                 ("a version no rebuilder has seen", repacked("unseen",
+                                                              "9.9.9"),
+                  sorted(served.values()), 100, "Step 'rebuild' requires '2' "
+                  "link metadata file(s), found '0'"),
                  ("a rebuilder down", deb, [sorted(served.values())[0], down],
                   100, "Step 'rebuild' requires '2' link metadata file(s), "
                   "found '1'")]

@@ -136,8 +136,9 @@ class Publisher(Checkouts):
         day after, if given, with an older release listed below the others,
         if given; signed (or not) and keeping the published release, if
         given; with a folder of tools before the others on the PATH, if
-        given; with more options, if given. Its build/dist, or, where it is refused before anything is
-        built or fails with a line naming what failed, None."""
+        given; with more options, if given. Its build/dist, or, where it is
+        refused before anything is built or fails with a line naming what
+        failed, None."""
         tree = self.clone(os.path.join(self.tmp.name, name, "pyramid"))
         day = news()[0][1]
         if version or older:
