@@ -316,7 +316,8 @@ def release_files(version):
     the components linked into the program it holds (None for no
     program)."""
     names = {"pyramid-%s.tar.gz" % version: None, "SHA256SUMS": None,
-             "pyramid-%s.spdx.json" % version: None}
+             "pyramid-%s.spdx.json" % version: None,
+             "pyramid_%s.buildinfo" % version: None}
     for name, row in platforms().items():
         for file_name in platform_files(version, name):
             names[file_name] = sorted(row["links"])

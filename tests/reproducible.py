@@ -294,8 +294,10 @@ class Release(Checkouts, unittest.TestCase):
                 holds(element, read(os.path.join(dist,
                                                  element["fileName"])))
                 artifacts[element["fileName"][2:]] = element_id
-        self.assertEqual(sorted(artifacts),
-                         sorted(set(files) - {"SHA256SUMS", name}))
+        # (The build-information file describes the build, the bill of
+        # materials what it made.)
+        self.assertEqual(sorted(artifacts), sorted(set(files) - {
+            "SHA256SUMS", name, "pyramid_%s.buildinfo" % version}))
         debian = {}
         for program, package in related["STATIC_LINK"]:
             debian.setdefault(program, set()).update(
