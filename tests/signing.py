@@ -109,6 +109,8 @@ class Publisher(Checkouts):
             f.write("digest-algo SHA1\n")
         self.env = dict(os.environ, GNUPGHOME=self.gnupg)
         self.env.pop("SOURCE_DATE_EPOCH", None)
+        self.addCleanup(subprocess.run, ["gpgconf", "--kill", "gpg-agent"],
+                        env=self.env, check=False)
         subprocess.run(["gpg", "--batch", "--quiet", "--gen-key"],
                        input="%no-protection\nKey-Type: RSA\nKey-Length: "
                        "3072\nKey-Usage: sign\nName-Real: pyramid test\n"
