@@ -125,7 +125,7 @@ def check_rebuilders(options):
     threshold = options.rebuild_threshold or str(len(keys))
     if not threshold.isdigit() or not 1 <= int(threshold) <= len(keys):
         raise Refusal("PYRAMID_REBUILD_THRESHOLD is %s: it must be a number "
-                      "from 1 to the %d rebuilders' keys given"
+                      "from 1 to the number of rebuilders' keys given (%d)"
                       % (threshold, len(keys)))
     options.rebuilders = keys
     options.rebuild_threshold = int(threshold)

@@ -399,7 +399,17 @@ class Signing(Publisher, unittest.TestCase):
               "-DPYRAMID_WINDOWS_CERT=" + self.cert,
               "-DPYRAMID_WINDOWS_KEY=" + self.key,
               "-DPYRAMID_WINDOWS_TIMESTAMP=http://127.0.0.1:1/"],
-             "does not answer a trial request")]
+             "does not answer a trial request"),
+            # Rebuilders whose statements users could not check.
+            ("a rebuilder's key not in the keyring", None,
+             ["-DPYRAMID_SIGNING_KEY=" + self.fingerprint,
+              "-DPYRAMID_REBUILDERS=" + "B" * 40],
+             "is not in the GnuPG home"),
+            ("a threshold above the rebuilders' keys", None,
+             ["-DPYRAMID_SIGNING_KEY=" + self.fingerprint,
+              "-DPYRAMID_REBUILDERS=" + self.fingerprint,
+              "-DPYRAMID_REBUILD_THRESHOLD=2"],
+             "PYRAMID_REBUILD_THRESHOLD is 2")]
         if os.getuid() == 0:
             # As another user: the home is root's, and gpg could not write
             # there.
