@@ -92,7 +92,8 @@ def closure(start, packages, native):
 
 def programs_of(compiler, env):
     """The programs a compiler driver runs: itself, its compiler proper,
-    assembler and linker."""
+    assembler and linker, each as found and as the links lead (g++ and
+    g++-12 are two packages' files)."""
     found = [shutil.which(compiler)]
     for name in ["cc1plus", "as", "ld", "collect2"]:
         result = subprocess.run([compiler, "-print-prog-name=" + name],
@@ -100,8 +101,9 @@ def programs_of(compiler, env):
                                 check=False)
         found.append(shutil.which(result.stdout.strip()) or
                      result.stdout.strip())
-    return [os.path.realpath(path) for path in found
-            if path and os.path.isabs(path) and os.path.exists(path)]
+    return [name for path in found
+            if path and os.path.isabs(path) and os.path.exists(path)
+            for name in (path, os.path.realpath(path))]
 
 
 def owners(paths, env):
@@ -130,7 +132,7 @@ def environment(rows, records, commands, packages_named, env):
     for command in commands:
         found = shutil.which(command)
         if found:
-            paths.add(os.path.realpath(found))
+            paths.update([found, os.path.realpath(found)])
     start = set(packages_named) | owners(paths, env)
     for row in rows.values():
         start.update(row["needs"])

@@ -179,10 +179,12 @@ def remake(folder, files, version, info, source, cmake):
              "-P", "cmake/release.cmake"], cwd=tree, env=env, stdout=f,
             stderr=subprocess.STDOUT, check=False)
     if made.returncode:
+        # The release's own line, where it says why.
         with open(log, encoding="utf-8", errors="replace") as f:
-            tail = f.read().splitlines()[-5:]
-        raise Refusal("the rebuild failed: %s" % " ".join(" ".join(
-            tail).split()))
+            said = [line for line in f.read().splitlines()
+                    if line.startswith("release: ")]
+        raise Refusal("the rebuild failed (%s): %s" % (
+            log, said[0][len("release: "):] if said else "see its output"))
     return os.path.join(tree, "build", "dist")
 
 

@@ -139,18 +139,25 @@ class Rebuilds(Publisher, unittest.TestCase):
                 data = read(os.path.join(published, name))
                 self.assertEqual(described.get(name), (
                     hashlib.sha256(data).hexdigest(), len(data)), name)
-            # The compilers, as dpkg names their packages, at the versions
-            # installed here.
+            # The compilers, as found on the PATH and as their links lead,
+            # by dpkg's names of their packages, at the versions installed
+            # here.
             installed = [item.strip() for item in fields[
                 "Installed-Build-Depends"].split(",")]
             self.assertIn('SOURCE_DATE_EPOCH="', fields["Environment"])
             for compiler in sorted({row["compiler"]
                                     for row in platforms().values()}):
-                package = output("dpkg", "-S", os.path.realpath(
-                    shutil.which(compiler))).split(":")[0]
-                self.assertIn("%s (= %s)" % (package, output(
-                    "dpkg-query", "-W", "-f=${Version}", package)),
-                    installed, compiler)
+                found = shutil.which(compiler)
+                for path in sorted({found, os.path.realpath(found)}):
+                    said = subprocess.run(["dpkg", "-S", path],
+                                          capture_output=True, text=True,
+                                          check=False)
+                    if said.returncode:
+                        continue  # a link of update-alternatives
+                    package = said.stdout.split(":")[0]
+                    self.assertIn("%s (= %s)" % (package, output(
+                        "dpkg-query", "-W", "-f=${Version}", package)),
+                        installed, path)
 
         layout = os.path.join(published, "pyramid-%s.layout" % version)
         # The publisher's key, as users get it: from the published keyring.
