@@ -2,18 +2,21 @@
 """A release that rebuilders reproduce and users check: the rebuild command
 run by two rebuilders in environments of their own, each reproducing every
 file and signing its in-toto link; in-toto-verify and apt's intoto method
-accepting what enough of them reproduced, and refusing anything else; and
-the rebuild command's refusals.
+accepting what enough of them reproduced, and refusing anything else; the
+rebuild command's refusals; and, when asked, a fresh Debian 12 root
+rebuilding a release from its build-information file alone.
 
-Group: Rebuilds (see common.py for the settings it shares; signing.py for
-the publisher's release and the clients' roots). Every key is a throw-away
-one, every server is on 127.0.0.1 and stopped with the test, every gpg-agent
-is stopped, and every apt call is stopped after five minutes.
+Groups: Rebuilds, FreshRoot (see common.py for the settings they share;
+signing.py for the publisher's release and the clients' roots). Every key
+is a throw-away one, every server is on 127.0.0.1 and stopped with the
+test, every gpg-agent is stopped, and every apt call is stopped after five
+minutes.
 """
 
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -396,6 +399,75 @@ class Rebuilds(Publisher, unittest.TestCase):
             self.assertIn("differs from the rebuilt file", line)
             self.assertIn("rebuild: 1 of", made.stderr)
             print(line)
+
+
+class FreshRoot(Publisher, unittest.TestCase):
+    """A fresh Debian 12 root, holding only the packages and versions that a
+    release's build-information file names, rebuilds every file of the
+    published folder. It downloads Debian (DEBIAN_MIRROR, or Debian's own)
+    and takes minutes: CTest runs it when asked (doc/BUILDING.md)."""
+
+    def test_a_fresh_root_rebuilds_every_file(self):
+        if os.getuid() != 0 or not shutil.which("debootstrap"):
+            self.skipTest("a fresh root needs root and debootstrap")
+        version = os.environ["VERSION"]
+        dist = self.release_in("published")
+        root = os.path.join(self.tmp.name, "root")
+        mirror = os.environ.get("DEBIAN_MIRROR", "http://deb.debian.org")
+        subprocess.run(["debootstrap", "--variant=minbase", "bookworm", root,
+                        mirror + "/debian"], check=True, capture_output=True,
+                       timeout=1800)
+        with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
+            for suite in ["bookworm", "bookworm-updates",
+                          "bookworm-backports"]:
+                f.write("deb %s/debian %s main\n" % (mirror, suite))
+            f.write("deb %s/debian-security bookworm-security main\n"
+                    % mirror)
+        shutil.copytree(dist, os.path.join(root, "download"))
+
+        def chroot(command):
+            return subprocess.run(["chroot", root, "sh", "-c", command],
+                                  capture_output=True, text=True,
+                                  check=False, timeout=1800,
+                                  env=dict(os.environ, LC_ALL="C.UTF-8"))
+
+        prepared = chroot("dpkg --add-architecture arm64 && dpkg "
+                          "--add-architecture armhf && apt-get update")
+        self.assertEqual(prepared.returncode, 0, prepared.stderr)
+        # The packages, read from the signed file by the test's own route.
+        text = output("gpgv", "--output", "-", "--keyring", os.path.join(
+            dist, "pyramid-archive-keyring.gpg"), os.path.join(
+                dist, "pyramid_%s.buildinfo" % version))
+        listed = text.split("Installed-Build-Depends:", 1)[1].split(
+            "\nEnvironment:", 1)[0]
+        wanted = ["%s=%s" % pair for pair in re.findall(
+            r"(\S+) \(= (\S+)\)", listed)]
+        self.assertGreater(len(wanted), 100)
+        installed = chroot("apt-get install -y --no-install-recommends "
+                           + " ".join(wanted))
+        self.assertEqual(installed.returncode, 0, installed.stderr[-3000:])
+        rebuilt = chroot("mkdir /work && cd /work && tar -xzf "
+                         "/download/pyramid-%s.tar.gz && cd pyramid-%s && "
+                         "cmake -DPYRAMID_REBUILD=/download -P "
+                         "cmake/rebuild.cmake" % (version, version))
+        print(rebuilt.stdout, end="")
+        self.assertEqual(rebuilt.returncode, 0, rebuilt.stdout
+                         + rebuilt.stderr)
+        self.assertNotIn("tools:", rebuilt.stdout)
+        for name in release_files(version):
+            if name.endswith((".deb", ".rpm", ".zip")) or (
+                    name.endswith(".tar.gz") and "-linux-" in name):
+                self.assertIn("%s: reproduced\n" % name, rebuilt.stdout)
+        # The unsigned files, byte for byte, by the published sums.
+        folder = os.path.join(root, "work", "pyramid-" + version, "build",
+                              "rebuild", "pyramid-" + version, "build",
+                              "dist")
+        for line in read(os.path.join(dist, "SHA256SUMS")).decode() \
+                .splitlines():
+            digest, name = line.split("  ", 1)
+            if name.endswith(".deb") or "-linux-" in name:
+                self.assertEqual(hashlib.sha256(read(os.path.join(
+                    folder, name))).hexdigest(), digest, name)
 
 
 if __name__ == "__main__":
