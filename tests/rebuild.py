@@ -191,14 +191,19 @@ class Rebuilds(Publisher, unittest.TestCase):
                 checked = verify(os.path.join(published, name))
                 self.assertEqual(checked.returncode, 0, name + checked.stdout
                                  + checked.stderr)
+            print("in-toto-verify, %s: %d: %s" % (name, checked.returncode, (
+                checked.stdout + checked.stderr).strip().splitlines()[-1]))
             for name in downloads:
                 changed = changed_copy(os.path.join(published, name),
                                        self.tmp.name)
                 checked = verify(changed)
                 self.assertNotEqual(checked.returncode, 0, name)
-                self.assertIn("matched the following artifacts: ['%s']"
-                              % name, checked.stderr)
-            print(checked.stderr.strip().splitlines()[-1])
+                said = "matched the following artifacts: ['%s']" % name
+                self.assertIn(said, checked.stderr)
+            print("in-toto-verify, %s changed: %d: %s" % (
+                name, checked.returncode, next(
+                    line for line in checked.stderr.splitlines()
+                    if said in line)))
 
         self.apt_over_intoto(published, links, keys, layout, version)
 
@@ -414,9 +419,16 @@ class FreshRoot(Publisher, unittest.TestCase):
         dist = self.release_in("published")
         root = os.path.join(self.tmp.name, "root")
         mirror = os.environ.get("DEBIAN_MIRROR", "http://deb.debian.org")
-        subprocess.run(["debootstrap", "--variant=minbase", "bookworm", root,
-                        mirror + "/debian"], check=True, capture_output=True,
-                       timeout=1800)
+        # Nothing of the tests' settings: debootstrap takes COMPONENTS for
+        # the archive's.
+        env = {"PATH": os.environ["PATH"], "LC_ALL": "C",
+               "DEBIAN_FRONTEND": "noninteractive"}
+        made = subprocess.run(["debootstrap", "--variant=minbase",
+                               "bookworm", root, mirror + "/debian"],
+                              capture_output=True, text=True, check=False,
+                              timeout=1800, env=env)
+        self.assertEqual(made.returncode, 0, made.stdout[-2000:]
+                         + made.stderr[-2000:])
         with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
             for suite in ["bookworm", "bookworm-updates",
                           "bookworm-backports"]:
@@ -428,8 +440,7 @@ class FreshRoot(Publisher, unittest.TestCase):
         def chroot(command):
             return subprocess.run(["chroot", root, "sh", "-c", command],
                                   capture_output=True, text=True,
-                                  check=False, timeout=1800,
-                                  env=dict(os.environ, LC_ALL="C.UTF-8"))
+                                  check=False, timeout=1800, env=env)
 
         prepared = chroot("dpkg --add-architecture arm64 && dpkg "
                           "--add-architecture armhf && apt-get update")

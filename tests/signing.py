@@ -164,6 +164,7 @@ class Publisher(Checkouts):
             self.commit(tree)
         if signed and not hasattr(self, "tsa"):
             self.tsa = time_stamping_server(self.tmp.name)
+            self.addCleanup(self.tsa.server_close)
             self.addCleanup(self.tsa.shutdown)
         options = ["-DPYRAMID_SIGNING_KEY=" + self.fingerprint,
                    "-DPYRAMID_WINDOWS_CERT=" + self.cert,
