@@ -191,8 +191,8 @@ class Rebuilds(Publisher, unittest.TestCase):
                 checked = verify(os.path.join(published, name))
                 self.assertEqual(checked.returncode, 0, name + checked.stdout
                                  + checked.stderr)
-            print("in-toto-verify, %s: %d: %s" % (name, checked.returncode, (
-                checked.stdout + checked.stderr).strip().splitlines()[-1]))
+            print("in-toto-verify, each of %d downloads: %d"
+                  % (len(downloads) + 1, checked.returncode))
             for name in downloads:
                 changed = changed_copy(os.path.join(published, name),
                                        self.tmp.name)
