@@ -300,17 +300,25 @@ class Rebuilds(Publisher, unittest.TestCase):
                 for folder in ["installed", "var/log/apt",
                                "var/lib/dpkg/info", "var/lib/dpkg/updates"]:
                     os.makedirs(os.path.join(root, folder), exist_ok=True)
-                with open(os.path.join(root, "etc/apt/sources.list"),
-                          "w") as f:
-                    f.write("deb [signed-by=%s] %s ./\n" % (
-                        os.path.join(published,
-                                     "pyramid-archive-keyring.gpg"),
-                        self.url(repository).replace("http://",
-                                                     "intoto://")))
+
+                def sources(scheme):
+                    with open(os.path.join(root, "etc/apt/sources.list"),
+                              "w") as f:
+                        f.write("deb [signed-by=%s] %s ./\n" % (
+                            os.path.join(published,
+                                         "pyramid-archive-keyring.gpg"),
+                            self.url(repository).replace("http", scheme,
+                                                         1)))
+
+                # The lists over http: the intoto method only passes them
+                # on, and apt files them by address, whatever the scheme;
+                # it busy-waits, and takes a minute a call here.
+                sources("http")
                 updated = self.apt(root, "update", "--error-on=any",
                                    config=config)
                 self.assertEqual(updated.returncode, 0, updated.stdout
                                  + updated.stderr)
+                sources("intoto")
                 got = self.apt(root, "install", "-y", "--no-install-"
                                "recommends", "-o", "Dpkg::Options::=--root="
                                + os.path.join(root, "installed"), "-o",
