@@ -26,7 +26,9 @@ and from the variables each module names for its own groups.
 
 Run as a program with the argument "packages", this file prints the Debian
 packages that every group together needs, for the tests' setup to install;
-with "release-packages", those that the platforms of a release need too.
+with "release-packages", those that the platforms of a release need too;
+with "install" and packages, it installs them, keeping every installed
+package's version.
 """
 
 import datetime
@@ -635,6 +637,79 @@ def main():
 # the platforms' own, and the release's.
 RELEASE_GROUPS = ["WindowsImports", "WindowsPackage", "Release", "Builders",
                   "Signing", "Rebuilds", "Processors"]
+
+
+def installed_versions():
+    """Every installed package, by name with its architecture: its version
+    and its source's name."""
+    said = subprocess.run(
+        ["dpkg-query", "-W", "-f=${db:Status-Abbrev}\t${binary:Package}\t"
+         "${Version}\t${source:Package}\n"],
+        capture_output=True, text=True, check=True).stdout
+    return {name: (version, source) for status, name, version, source
+            in (line.split("\t") for line in said.splitlines())
+            if status.startswith("ii")}
+
+
+def install_holding(packages):
+    """Installs packages, without what they recommend, so that every package
+    installed before keeps its version: the programs were built with them.
+    apt takes the installed version of each source for the packages it adds
+    of that source (libc6:arm64 at the version of libc6), and is asked first
+    what it would do; where it would still upgrade one (its version no
+    longer in the sources), nothing is installed, and one line a package
+    says so and what to run. Says what it installed and upgraded. Its
+    status: 0 when installed, 1 when apt could not, 2 when it would or did
+    change an installed package."""
+    before = installed_versions()
+    with tempfile.NamedTemporaryFile("w", suffix=".pref") as pins:
+        for version, source in sorted(set(before.values())):
+            pins.write("Package: src:%s\nPin: version %s\nPin-Priority: "
+                       "1001\n\n" % (source, version))
+        if os.path.isfile("/etc/apt/preferences"):
+            pins.write(read("/etc/apt/preferences").decode())
+        pins.flush()
+        command = ["apt-get", "install", "--no-install-recommends",
+                   "-o", "Dir::Etc::Preferences=" + pins.name]
+        trial = subprocess.run(command + ["--simulate", *packages],
+                               capture_output=True, text=True, check=False,
+                               env=dict(os.environ, LC_ALL="C"))
+        if trial.returncode:
+            # What apt would upgrade, left to itself: what holds it back.
+            trial = subprocess.run(
+                ["apt-get", "install", "--no-install-recommends",
+                 "--simulate", *packages], capture_output=True, text=True,
+                check=False, env=dict(os.environ, LC_ALL="C"))
+        upgrades = re.findall(r"^Inst (\S+) \[(\S+)\] \((\S+)", trial.stdout,
+                              re.MULTILINE)
+        if trial.returncode or upgrades:
+            for name, old, new in upgrades:
+                print("tools: the tests' tools would upgrade %s from %s, "
+                      "which the build used, to %s: as root, apt-get "
+                      "upgrade; then rm -rf the build folder and run the "
+                      "tests again" % (name, old, new))
+            if not upgrades:
+                print("tools: apt-get cannot install them: %s"
+                      % " ".join(trial.stderr.split()))
+                return 1
+            return 2
+        result = subprocess.run(command + ["-y", "-qq", *packages],
+                                check=False,
+                                env=dict(os.environ,
+                                         DEBIAN_FRONTEND="noninteractive"))
+    after = installed_versions()
+    added = sorted(set(after) - set(before))
+    changed = ["%s %s -> %s" % (name, before[name][0], after[name][0])
+               for name in sorted(before)
+               if after.get(name, before[name]) != before[name]]
+    print("tools: installed %d packages; upgraded %s" % (
+        len(added), ", ".join(changed) if changed else "none"))
+    return 2 if changed else 1 if result.returncode else 0
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["install"]:
+    # For the tools setup: the packages installed, keeping the rest.
+    sys.exit(install_holding(sys.argv[2:]))
 
 if __name__ == "__main__" and sys.argv[1:2] == ["left-out"]:
     # For the packages' setup: why the build left the notices out, if so.

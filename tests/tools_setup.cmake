@@ -1,11 +1,14 @@
 # Finds the Debian packages that the tests use and the machine lacks, and,
 # when asked (INSTALL=ON, as the release preset asks) and allowed (as root,
 # with apt-get), installs them in one apt-get call, without the packages
-# they merely recommend; a package for another architecture, such as
-# musl-dev:arm64, adds that architecture to dpkg first. Before it changes
-# anything it says, in one line, what it installs and which architectures it
-# adds. Otherwise it says what to install and how, and the tests whose tools
-# are missing are skipped. With -DREPORT=ON (at configure) it only says so.
+# they merely recommend, and without changing the version of any package
+# installed before (the program was built with them: common.py install);
+# a package for another architecture, such as musl-dev:arm64, adds that
+# architecture to dpkg first. Before it changes anything it says, in one
+# line, what it installs and which architectures it adds, and after, what
+# it installed and upgraded. Otherwise it says what to install and how,
+# and the tests whose tools are missing are skipped. With -DREPORT=ON (at
+# configure) it only says so.
 # Run as: cmake -DPYTHON=<python> -DCOMMON=<tests/common.py>
 #               -DRELEASE_TESTS=<ON: those of the platforms too>
 #               -DINSTALL=<ON: install what is missing> [-DREPORT=ON]
@@ -127,14 +130,19 @@ endforeach()
 if(NOT failed)
   execute_process(COMMAND ${APT_GET} update -qq RESULT_VARIABLE failed)
 endif()
-if(NOT failed)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env
-                          DEBIAN_FRONTEND=noninteractive
-                          ${APT_GET} install -y -qq --no-install-recommends
-                          ${missing}
-                  RESULT_VARIABLE failed)
-endif()
 if(failed)
+  message("skipped: apt-get could not install them; the tests that need "
+          "them are skipped (${steps})")
+  return()
+endif()
+# A package that it could only install by upgrading one the build used
+# fails the setup, in a line naming both versions.
+execute_process(COMMAND ${PYTHON} ${COMMON} install ${missing}
+                RESULT_VARIABLE failed)
+if(failed EQUAL 2)
+  message(FATAL_ERROR "the tests' tools would change what the build used "
+          "(above)")
+elseif(failed)
   message("skipped: apt-get could not install them; the tests that need "
           "them are skipped (${steps})")
 endif()
