@@ -152,10 +152,42 @@ def environment(rows, records, commands, packages_named, env):
     lines = []
     for qualified in closure(named, packages, native):
         entry = packages[qualified]
-        shown = entry["name"] if entry["architecture"] in (native, "all") \
-            else qualified
-        lines.append("%s (= %s)" % (shown, entry["version"]))
+        lines.append("%s (= %s)" % (shown(qualified, entry, native),
+                                    entry["version"]))
     return native, sorted(lines)
+
+
+def shown(qualified, entry, native):
+    """A package's name as the file gives it: with its architecture only
+    where that is not this machine's."""
+    return entry["name"] if entry["architecture"] in (native, "all") \
+        else qualified
+
+
+def versions(env):
+    """Every installed package's version, by its name in the file."""
+    native = linked.output(["dpkg", "--print-architecture"],
+                           env).decode().strip()
+    return {shown(qualified, entry, native): entry["version"]
+            for qualified, entry in installed(env).items()}
+
+
+def changed(before, path, env):
+    """The packages of the build-information file at path whose version
+    is not the one installed when the release began (before, of
+    versions()), or not the one installed now: a line each."""
+    now = versions(env)
+    lines = []
+    for name, version in sorted(depends(read(path)).items()):
+        seen = [before.get(name, "not installed"), version,
+                now.get(name, "not installed")]
+        if seen[2] != seen[0]:
+            lines.append("%s was %s when the release began and is %s now"
+                         % (name, seen[0], seen[2]))
+        elif seen[1] != seen[0]:
+            lines.append("%s was %s when the release began and %s while it "
+                         "ran" % (name, seen[0], seen[1]))
+    return lines
 
 
 def write(path, names, folder, version, epoch, depends, native, env):

@@ -315,9 +315,21 @@ def release(options):
         # goes with them, however the release ends.
         scratch = tempfile.mkdtemp(prefix="pyramid-release.")
         os.environ["TMPDIR"] = tempfile.tempdir = scratch
+        # What dpkg has installed, which the builds use: a machine changed
+        # under them (an upgrade beside the release) is not published.
+        env = dict(os.environ, LC_ALL="C")
+        before = buildinfo.versions(env)
         try:
             build_into(partial, options, rows, source, version, epoch, home,
                        carried, stamped_by)
+            changes = buildinfo.changed(before, os.path.join(
+                partial, "pyramid_%s.buildinfo" % version), env)
+            if changes:
+                raise Refusal("packages changed while the release ran, and "
+                              "its build-information file would name tools "
+                              "that built none of it: %s; release again once "
+                              "the machine is as it will stay"
+                              % "; ".join(changes))
             # The last release stays until this one is whole and checked.
             old = os.path.join(build, "dist.old")
             shutil.rmtree(old, ignore_errors=True)

@@ -188,36 +188,63 @@ class Builders(Checkouts, unittest.TestCase):
         self.assertNotIn("not itself a git checkout", result.stderr)
 
     def test_a_failed_release_leaves_none(self):
-        # An rpmbuild that fails, after the first platform was built.
-        fake = os.path.join(self.tmp.name, "fake")
-        os.makedirs(fake)
-        with open(os.path.join(fake, "rpmbuild"), "w") as script:
-            script.write("#!/bin/sh\nexit 1\n")
-        os.chmod(os.path.join(fake, "rpmbuild"), 0o755)
-        # The temporary folder a release is given: one of the test's own.
-        scratch = os.path.join(self.tmp.name, "scratch")
-        os.makedirs(scratch)
-        # The last release, which must stay as it was.
-        dist = os.path.join(self.tree, "build", "dist")
-        os.makedirs(dist)
-        with open(os.path.join(dist, "pyramid_0.9.0_amd64.deb"), "w") as f:
-            f.write("the last release\n")
-        subprocess.run("sha256sum * > SHA256SUMS", shell=True, cwd=dist,
-                       check=True)
-        before = {name: read(os.path.join(dist, name))
-                  for name in os.listdir(dist)}
-        result = self.release(self.tree, TMPDIR=scratch,
-                              PATH=fake + os.pathsep + os.environ["PATH"])
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn("release: failed", result.stderr)
-        self.assertEqual(sorted(os.listdir(os.path.join(self.tree, "build"))),
-                         sorted([FIRST, "dist"]))
-        self.assertEqual({name: read(os.path.join(dist, name))
-                          for name in os.listdir(dist)}, before)
-        check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist,
-                               capture_output=True, text=True, check=False)
-        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertEqual(os.listdir(scratch), [])
+        # A package that a platform's build names, upgraded beside the
+        # release while it runs: dpkg's every listing after its first
+        # gives it another version.
+        package = platforms()[FIRST]["needs"][0]
+        upgraded = (
+            "#!/bin/sh\ncase \"$*\" in *'${db:Status-Abbrev}'*)\n"
+            "  if [ -e \"$0.seen\" ]; then /usr/bin/dpkg-query \"$@\" | awk "
+            "-F '\\t' -v OFS='\\t' '$3 == \"%s\" { $4 = \"99:9-9\" } 1'; "
+            "exit; fi\n  touch \"$0.seen\";;\nesac\n"
+            "exec /usr/bin/dpkg-query \"$@\"\n" % package)
+        cases = [("an rpmbuild that fails, after the first platform was "
+                  "built", "rpmbuild", "#!/bin/sh\nexit 1\n",
+                  "release: failed", [FIRST, "dist"]),
+                 ("%s upgraded while it runs" % package, "dpkg-query",
+                  upgraded, "release: packages changed while the release "
+                  "ran, and its build-information file would name tools that "
+                  "built none of it: %s was " % package,
+                  list(platforms()) + ["dist"])]
+        for case, tool, script, wanted, left in cases:
+            with self.subTest(case):
+                shutil.rmtree(os.path.join(self.tree, "build"),
+                              ignore_errors=True)
+                fake = os.path.join(self.tmp.name, "fake", tool)
+                os.makedirs(fake)
+                with open(os.path.join(fake, tool), "w") as f:
+                    f.write(script)
+                os.chmod(os.path.join(fake, tool), 0o755)
+                # The temporary folder a release is given: the test's own.
+                scratch = os.path.join(self.tmp.name, "scratch", tool)
+                os.makedirs(scratch)
+                # The last release, which must stay as it was.
+                dist = os.path.join(self.tree, "build", "dist")
+                os.makedirs(dist)
+                with open(os.path.join(dist, "pyramid_0.9.0_amd64.deb"),
+                          "w") as f:
+                    f.write("the last release\n")
+                subprocess.run("sha256sum * > SHA256SUMS", shell=True,
+                               cwd=dist, check=True)
+                before = {name: read(os.path.join(dist, name))
+                          for name in os.listdir(dist)}
+                result = self.release(
+                    self.tree, TMPDIR=scratch,
+                    PATH=fake + os.pathsep + os.environ["PATH"])
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(wanted, result.stderr)
+                print("%s: %s" % (case, [line for line in result.stderr
+                                         .splitlines() if wanted in line]))
+                self.assertEqual(sorted(os.listdir(os.path.join(
+                    self.tree, "build"))), sorted(left))
+                self.assertEqual({name: read(os.path.join(dist, name))
+                                  for name in os.listdir(dist)}, before)
+                check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"],
+                                       cwd=dist, capture_output=True,
+                                       text=True, check=False)
+                self.assertEqual(check.returncode, 0,
+                                 check.stdout + check.stderr)
+                self.assertEqual(os.listdir(scratch), [])
 
     def test_what_the_release_cannot_use_refused_up_front(self):
         # Each refused before anything is built, in one line naming its
