@@ -78,6 +78,16 @@ class Release(Checkouts, unittest.TestCase):
         elif not os.access("/dev/fuse", os.R_OK | os.W_OK):
             left_out["fileordering"] = "disorderfs needs FUSE, and this " \
                 "user may not open /dev/fuse"
+        # Its host and domain names come from a user namespace of their own,
+        # which a chroot (a container's, a distribution's build root) may
+        # not make.
+        unshared = subprocess.run(["unshare", "-r", "--uts", "true"],
+                                  capture_output=True, text=True,
+                                  check=False)
+        if unshared.returncode:
+            left_out["domain_host"] = "needs a user namespace, and here " \
+                "unshare -r --uts says: %s" % " ".join(
+                    unshared.stderr.split())
         if not found("faketime"):
             left_out["time"] = "needs apt-get install faketime"
         if not found("locale:et_EE.UTF-8"):
