@@ -669,17 +669,19 @@ def install_holding(packages):
         if os.path.isfile("/etc/apt/preferences"):
             pins.write(read("/etc/apt/preferences").decode())
         pins.flush()
-        command = ["apt-get", "install", "--no-install-recommends",
-                   "-o", "Dir::Etc::Preferences=" + pins.name]
-        trial = subprocess.run(command + ["--simulate", *packages],
-                               capture_output=True, text=True, check=False,
-                               env=dict(os.environ, LC_ALL="C"))
+        plain = ["apt-get", "install", "--no-install-recommends"]
+        command = plain + ["-o", "Dir::Etc::Preferences=" + pins.name]
+
+        def simulate(asked):
+            return subprocess.run(asked + ["--simulate", *packages],
+                                  capture_output=True, text=True,
+                                  check=False,
+                                  env=dict(os.environ, LC_ALL="C"))
+
+        trial = simulate(command)
         if trial.returncode:
             # What apt would upgrade, left to itself: what holds it back.
-            trial = subprocess.run(
-                ["apt-get", "install", "--no-install-recommends",
-                 "--simulate", *packages], capture_output=True, text=True,
-                check=False, env=dict(os.environ, LC_ALL="C"))
+            trial = simulate(plain)
         upgrades = re.findall(r"^Inst (\S+) \[(\S+)\] \((\S+)", trial.stdout,
                               re.MULTILINE)
         if trial.returncode or upgrades:
