@@ -189,11 +189,19 @@ def pack_rpm(settings, tree, package, env):
             # The release's time for the build and every file, and no
             # machine's name.
             "use_source_date_epoch_as_buildtime": "1",
-            "clamp_mtime_to_source_date_epoch": "1",
             "_buildhost": "reproducible",
             # gzip, which every rpm reads.
             "_binary_payload": "w9.gzdio",
         }
+        # rpm 4.20 (Debian 13) names the clamp a policy, and warns of the
+        # macro that rpm 4.18 (Debian 12) knows, which its macros define.
+        if subprocess.run(["rpm", "--eval",
+                           "%{?clamp_mtime_to_source_date_epoch:older}"],
+                          capture_output=True, text=True, env=env,
+                          check=False).stdout.strip() == "older":
+            defines["clamp_mtime_to_source_date_epoch"] = "1"
+        else:
+            defines["build_mtime_policy"] = "clamp_to_source_date_epoch"
         command = ["rpmbuild", "-bb", "--quiet",
                    "--target", settings["rpm_arch"]]
         for macro, value in defines.items():

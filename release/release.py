@@ -97,6 +97,17 @@ def lacking(rows):
     return sorted(missing)
 
 
+def unoffered(packages):
+    """The packages that apt offers no version of: this system's release
+    lacks them (Debian 13 has no in-toto)."""
+    said = subprocess.run(["apt-cache", "policy", *packages],
+                          capture_output=True, text=True, check=False,
+                          env=dict(os.environ, LC_ALL="C")).stdout
+    offered = re.findall(r"^(\S+):\n +Installed: .*\n +Candidate: "
+                         r"(?!\(none\))", said, re.MULTILINE)
+    return [name for name in packages if name not in offered]
+
+
 def main():
     parser = argparse.ArgumentParser(description="Makes a release.")
     parser.add_argument("--source", required=True,
@@ -187,9 +198,12 @@ def stopped(number, _):
 BUILD_SPACE = 64 << 20
 TEMPORARY_SPACE = 64 << 20
 
-# The system whose compilers and packaging tools a release's bytes are
-# those of, as /etc/os-release names it.
-MADE_ON = {"ID": "debian", "VERSION_ID": "12"}
+# The systems a release is made on, as /etc/os-release names them: its
+# bytes are those of the system's compilers and packaging tools, which its
+# build-information file names, and a rebuilder reproduces them on the same
+# release of it.
+MADE_ON = [{"ID": "debian", "VERSION_ID": "12"},
+           {"ID": "debian", "VERSION_ID": "13"}]
 
 
 def release(options):
@@ -197,11 +211,12 @@ def release(options):
         system = platform.freedesktop_os_release()
     except OSError:
         system = {"PRETTY_NAME": "a system without /etc/os-release"}
-    if any(system.get(key) != value for key, value in MADE_ON.items()):
-        raise Refusal("a release is made on Debian 12, whose compilers and "
-                      "packaging tools its packages' bytes are pinned to: "
-                      "this is %s" % system.get("PRETTY_NAME", "another "
-                                                "system"))
+    if not any(all(system.get(key) == value for key, value in row.items())
+               for row in MADE_ON):
+        raise Refusal("a release is made on Debian 12 or 13, whose "
+                      "compilers and packaging tools its packages' bytes "
+                      "are those of: this is %s"
+                      % system.get("PRETTY_NAME", "another system"))
     if options.maintainer is not None:
         try:
             options.maintainer.encode("utf-8")
@@ -271,12 +286,16 @@ def release(options):
     if missing:
         architectures = sorted({name.split(":")[1] for name in missing
                                 if ":" in name})
+        absent = unoffered(missing)
         raise Refusal("this machine lacks what the platforms need; as "
-                      "root: %sapt-get install --no-install-recommends %s"
+                      "root: %sapt-get install --no-install-recommends %s%s"
                       % ("".join("dpkg --add-architecture %s; " % name
                                  for name in architectures)
                          + ("apt-get update; " if architectures else ""),
-                         " ".join(missing)))
+                         " ".join(missing),
+                         "; and this system's sources have no %s "
+                         "(doc/BUILDING.md)" % ", ".join(absent)
+                         if absent else ""))
 
     build = os.path.join(source, "build")
     dist = os.path.join(build, "dist")

@@ -231,8 +231,10 @@ def sign(options, partial, epoch, carried):
                               "released once" % name)
             shutil.copyfile(path(name), path("rpm", name))
     # createrepo_c leaves out a package it cannot describe (a control
-    # character in its changelog) and says so, with status 0.
-    said = signer(["createrepo_c", "--quiet", "--set-timestamp-to-revision",
+    # character in its changelog) and says so, with status 0. Its metadata
+    # in gzip, which every dnf reads (Debian 13's would write zstd).
+    said = signer(["createrepo_c", "--quiet", "--general-compress-type=gz",
+                   "--set-timestamp-to-revision",
                    "--revision", str(epoch), path("rpm")], both=True)
     if said.strip():
         raise Refusal("createrepo_c: %s" % " ".join(said.split()[:60]))
