@@ -73,10 +73,9 @@ def check_published(folder, publisher):
     return signer, files
 
 
-def tool_differences(info, env):
-    """A line for each package the build-information file names whose
-    version here is another."""
-    wanted = buildinfo.depends(info)
+def installed_here(env):
+    """The version of each package installed here, by its name with its
+    architecture and, for this machine's own or none, without."""
     said = run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}\t"
                 "${binary:Package}\t${Package}\t${Architecture}\t"
                 "${Version}\n"], env=env).stdout.decode()
@@ -89,6 +88,27 @@ def tool_differences(info, env):
             here[qualified] = version
             if architecture in (native, "all"):
                 here[name] = version
+    return here
+
+
+def other_debian(info, name, here):
+    """Why this machine's release of Debian is not the one that made the
+    release, or None: base-files's version begins with the release's
+    number (12.4+deb12u15 is Debian 12's)."""
+    made = buildinfo.depends(info).get("base-files", "")
+    found = here.get("base-files", "not installed")
+    number = made.split(".")[0]
+    if found.split(".")[0] == number:
+        return None
+    return ("%s was made on Debian %s (base-files %s), and this machine's "
+            "base-files is %s: rebuild it on Debian %s, whose tools made its "
+            "bytes" % (name, number, made, found, number))
+
+
+def tool_differences(info, here):
+    """A line for each package the build-information file names whose
+    version here is another."""
+    wanted = buildinfo.depends(info)
     return ["%s is %s here, %s in the release" % (
         name, here.get(name, "not installed"), version)
             for name, version in sorted(wanted.items())
@@ -227,6 +247,11 @@ def sign_link(folder, made, version, key, work):
 
 
 def rebuild(options):
+    if options.rebuilder_key and not shutil.which("in-toto-run"):
+        raise Refusal("PYRAMID_REBUILDER_KEY signs an in-toto link with "
+                      "in-toto-run, which this machine lacks: as root, "
+                      "apt-get install in-toto (Debian 13 has none: "
+                      "doc/BUILDING.md)")
     folder = os.path.abspath(options.published)
     signer, files = check_published(folder, options.publisher_key)
     print("SHA256SUMS and the %d files it lists are signed by %s%s" % (
@@ -242,7 +267,11 @@ def rebuild(options):
     if "pyramid-%s.tar.gz" % version not in files:
         raise Refusal("SHA256SUMS does not list the source archive, "
                       "pyramid-%s.tar.gz" % version)
-    differences = tool_differences(info, dict(os.environ))
+    here = installed_here(dict(os.environ))
+    other = other_debian(info, infos[0], here)
+    if other:
+        raise Refusal(other)
+    differences = tool_differences(info, here)
     for line in differences:
         print("tools: " + line)
     if differences and options.other_tools not in ("ON", "1", "TRUE", "YES"):

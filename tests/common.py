@@ -519,9 +519,12 @@ NEEDS = {
     "Processors": {"qemu-arm": "qemu-user", "cmake": "cmake"},
 }
 NEEDS["Rebuilds"] = dict(NEEDS["Signing"], **{
-    "in-toto-verify": "in-toto",
-    "package:apt-transport-in-toto": "apt-transport-in-toto",
     "locale:fr_FR.UTF-8": "locales-all"})
+# What the rebuilds' test uses where this system has it (Debian 13 has no
+# in-toto), and goes without where it has not, saying so: the rebuilders'
+# links, their layout and the users' checks of them.
+INTOTO = {"in-toto-verify": "in-toto",
+          "package:apt-transport-in-toto": "apt-transport-in-toto"}
 
 
 def platforms():
@@ -651,6 +654,17 @@ def installed_versions():
             if status.startswith("ii")}
 
 
+def absent_from_sources(packages):
+    """The packages that apt has no version of to install: this release of
+    Debian lacks them."""
+    said = subprocess.run(["apt-cache", "policy", *packages],
+                          capture_output=True, text=True, check=False,
+                          env=dict(os.environ, LC_ALL="C")).stdout
+    offered = set(re.findall(r"^(\S+):\n\s+Installed: .*\n\s+Candidate: "
+                             r"(?!\(none\))", said, re.MULTILINE))
+    return [name for name in packages if name not in offered]
+
+
 def install_holding(packages):
     """Installs packages, without what they recommend, so that every package
     installed before keeps its version: the programs were built with them.
@@ -658,9 +672,18 @@ def install_holding(packages):
     of that source (libc6:arm64 at the version of libc6), and is asked first
     what it would do; where it would still upgrade one (its version no
     longer in the sources), nothing is installed, and one line a package
-    says so and what to run. Says what it installed and upgraded. Its
+    says so and what to run. A package this system's sources lack is named
+    in one line and left out. Says what it installed and upgraded. Its
     status: 0 when installed, 1 when apt could not, 2 when it would or did
     change an installed package."""
+    absent = absent_from_sources(packages)
+    if absent:
+        print("tools: this system's sources have no %s: the tests go "
+              "without %s, saying what they leave out (doc/BUILDING.md)"
+              % (", ".join(absent), "it" if len(absent) == 1 else "them"))
+        packages = [name for name in packages if name not in absent]
+        if not packages:
+            return 0
     before = installed_versions()
     with tempfile.NamedTemporaryFile("w", suffix=".pref") as pins:
         for version, source in sorted(set(before.values())):
@@ -723,6 +746,7 @@ if __name__ == "__main__" and sys.argv[1:] in (["packages"],
     release = sys.argv[1] == "release-packages"
     groups = [needs for group, needs in NEEDS.items()
               if release or group not in RELEASE_GROUPS]
-    everything = [package for needs in groups + [REPROTEST] * release
+    optional = [REPROTEST, INTOTO] if release else []
+    everything = [package for needs in groups + optional
                   for package in needs.values()]
     print(" ".join(sorted(set(" ".join(everything).split()))))

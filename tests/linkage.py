@@ -236,7 +236,10 @@ class Notices(unittest.TestCase):
 QUOTES = {
     "musl.txt": ("musl-dev", "Permission is hereby granted",
                  "OTHER DEALINGS IN THE SOFTWARE."),
-    "glibc.txt": ("libc6-dev", "The GNU C Library is free software",
+    # (Debian 13's file quotes the Library GPL's version of it first.)
+    "glibc.txt": ("libc6-dev", "The GNU C Library is free software; you "
+                  "can redistribute it and/or modify it under the terms of "
+                  "the GNU Lesser General Public License",
                   "(at your option) any later version."),
     "gcc-exception-3.1.txt": ("gcc-[0-9]*-base",
                               "GCC RUNTIME LIBRARY EXCEPTION",

@@ -3,7 +3,7 @@
 run by two rebuilders in environments of their own, each reproducing every
 file and signing its in-toto link; in-toto-verify and apt's intoto method
 accepting what enough of them reproduced, and refusing anything else; the
-rebuild command's refusals; and, when asked, a fresh Debian 12 root
+rebuild command's refusals; and, when asked, a fresh Debian root
 rebuilding a release from its build-information file alone.
 
 Groups: Rebuilds, FreshRoot (see common.py for the settings they share;
@@ -22,11 +22,18 @@ import socket
 import subprocess
 import unittest
 
-from common import (UNPRIVILEGED, as_builder, main, output, platforms, read,
-                    release_files, speak_c)
+from common import (INTOTO, UNPRIVILEGED, as_builder, found, main,
+                    one_line_refusal, output, platforms, read, release_files,
+                    speak_c)
 from signing import HOST, Publisher
 
 speak_c()
+
+# in-toto, where this system has it (Debian 13 has none): without it the
+# release names no rebuilders, the rebuilds sign no link, and the users'
+# checks of the links are left out, saying so.
+WITHOUT_INTOTO = sorted({package for command, package in INTOTO.items()
+                         if not found(command)})
 
 
 def changed_copy(path, into):
@@ -56,7 +63,7 @@ class Rebuilds(Publisher, unittest.TestCase):
             subprocess.run(["gpg", "--batch", "--quiet", "--import"],
                            input=exported, env=self.env, check=True,
                            capture_output=True)
-        dist = self.release_in("published", more=[
+        dist = self.release_in("published", more=[] if WITHOUT_INTOTO else [
             "-DPYRAMID_REBUILDERS=" + ",".join(
                 fingerprint for _, fingerprint in rebuilders),
             "-DPYRAMID_REBUILD_THRESHOLD=2"])
@@ -101,7 +108,8 @@ class Rebuilds(Publisher, unittest.TestCase):
                     subprocess.run(["chown", "-R", UNPRIVILEGED, path],
                                    check=True)
             tree, made = self.rebuild(
-                name, published, "-DPYRAMID_REBUILDER_KEY=" + fingerprint,
+                name, published, *[] if WITHOUT_INTOTO else [
+                    "-DPYRAMID_REBUILDER_KEY=" + fingerprint],
                 "-DPYRAMID_PUBLISHER_KEY=" + self.fingerprint,
                 unprivileged=unprivileged, GNUPGHOME=home, TMPDIR=scratch,
                 HOME=scratch, **settings)
@@ -111,6 +119,8 @@ class Rebuilds(Publisher, unittest.TestCase):
                                  + made.stderr)
                 for download in downloads:
                     self.assertIn("%s: reproduced\n" % download, made.stdout)
+                if WITHOUT_INTOTO:
+                    continue
                 link = os.path.join(tree, "build", "rebuild",
                                     "rebuild.%s.link"
                                     % fingerprint[:8].lower())
@@ -162,6 +172,23 @@ class Rebuilds(Publisher, unittest.TestCase):
                         "dpkg-query", "-W", "-f=${Version}", package)),
                         installed, path)
 
+        if WITHOUT_INTOTO:
+            print("in-toto: the layout, the rebuilders' links and the users' "
+                  "checks of them are left out: this system lacks %s"
+                  % ", ".join(WITHOUT_INTOTO))
+            # The release and the rebuild refuse what they cannot do, each
+            # in one line, before anything is built.
+            self.release_in("rebuilders", more=[
+                "-DPYRAMID_REBUILDERS=" + rebuilders[0][1]],
+                            refused="apt-get install --no-install-recommends "
+                            "in-toto")
+            tree, made = self.rebuild("linked", published,
+                                      "-DPYRAMID_REBUILDER_KEY="
+                                      + rebuilders[0][1])
+            one_line_refusal(self, made, "in-toto-run, which this machine "
+                             "lacks")
+            self.assertFalse(os.path.exists(os.path.join(tree, "build")))
+            return
         layout = os.path.join(published, "pyramid-%s.layout" % version)
         # The publisher's key, as users get it: from the published keyring.
         keys = os.path.join(self.tmp.name, "gnupg-user")
@@ -369,27 +396,38 @@ class Rebuilds(Publisher, unittest.TestCase):
             self.assertIn("rebuild: SHA256SUMS is signed by %s, not by the "
                           "publisher's key %s" % (self.fingerprint, "A" * 40),
                           made.stderr)
-        with self.subTest("a tool of another version"):
-            # dpkg-query, as this machine would answer with another tar.
-            tools = os.path.join(self.tmp.name, "tools")
-            os.makedirs(tools)
-            real = shutil.which("dpkg-query")
-            with open(os.path.join(tools, "dpkg-query"), "w") as f:
-                f.write("#!/bin/sh\n%s \"$@\" | sed 's/\\ttar\\ttar\\t"
-                        "\\([a-z0-9]*\\)\\t[^\\t]*$/\\ttar\\ttar\\t\\1\\t"
-                        "9.99-1/'\n" % real)
-            os.chmod(os.path.join(tools, "dpkg-query"), 0o755)
-            tree, made = self.rebuild("other-tar", published, PATH=tools
-                                      + os.pathsep + os.environ["PATH"])
-            self.assertNotEqual(made.returncode, 0)
-            line = next((line for line in made.stdout.splitlines()
-                         if line.startswith("tools: tar is 9.99-1 here")),
-                        None)
-            self.assertIsNotNone(line, made.stdout + made.stderr)
-            self.assertIn("not the release's", made.stderr)
-            self.assertFalse(os.path.exists(os.path.join(tree, "build",
-                                                         "rebuild")))
-            print(line)
+        # dpkg-query, as this machine would answer with another version of
+        # a package: a tool, and the release of Debian (base-files's
+        # version begins with its number), which alone is refused.
+        for package, version, wanted in [
+                ("tar", "9.99-1", "tools: tar is 9.99-1 here"),
+                ("base-files", "99.1", "rebuild: pyramid_%s.buildinfo was "
+                 "made on Debian " % version)]:
+            with self.subTest("another version of " + package):
+                tools = os.path.join(self.tmp.name, "tools-" + package)
+                os.makedirs(tools)
+                with open(os.path.join(tools, "dpkg-query"), "w") as f:
+                    f.write("#!/bin/sh\n%s \"$@\" | sed 's/\\t%s\\t%s\\t"
+                            "\\([a-z0-9]*\\)\\t[^\\t]*$/\\t%s\\t%s\\t\\1"
+                            "\\t%s/'\n" % ((shutil.which("dpkg-query"),)
+                                           + (package,) * 4 + (version,)))
+                os.chmod(os.path.join(tools, "dpkg-query"), 0o755)
+                tree, made = self.rebuild(
+                    "other-" + package, published,
+                    PATH=tools + os.pathsep + os.environ["PATH"])
+                self.assertNotEqual(made.returncode, 0)
+                said = [line for line in (made.stdout + made.stderr)
+                        .splitlines() if line.startswith(wanted)]
+                self.assertTrue(said, made.stdout + made.stderr)
+                if package == "base-files":
+                    self.assertIn("base-files is 99.1: rebuild it on "
+                                  "Debian ", said[0])
+                    self.assertNotIn("tools: ", made.stdout)
+                else:
+                    self.assertIn("not the release's", made.stderr)
+                self.assertFalse(os.path.exists(os.path.join(
+                    tree, "build", "rebuild")))
+                print(said[0])
         with self.subTest("a file that differs"):
             # A publisher's file that the source does not make, signed as
             # the release is.
@@ -415,10 +453,11 @@ class Rebuilds(Publisher, unittest.TestCase):
 
 
 class FreshRoot(Publisher, unittest.TestCase):
-    """A fresh Debian 12 root, holding only the packages and versions that a
-    release's build-information file names, rebuilds every file of the
-    published folder. It downloads Debian (DEBIAN_MIRROR, or Debian's own)
-    and takes minutes: CTest runs it when asked (doc/BUILDING.md)."""
+    """A fresh root of this machine's release of Debian, holding only the
+    packages and versions that a release's build-information file names,
+    rebuilds every file of the published folder. It downloads Debian
+    (DEBIAN_MIRROR, or Debian's own) and takes minutes: CTest runs it when
+    asked (doc/BUILDING.md)."""
 
     def test_a_fresh_root_rebuilds_every_file(self):
         if os.getuid() != 0 or not shutil.which("debootstrap"):
@@ -431,18 +470,20 @@ class FreshRoot(Publisher, unittest.TestCase):
         # the archive's.
         env = {"PATH": os.environ["PATH"], "LC_ALL": "C",
                "DEBIAN_FRONTEND": "noninteractive"}
+        with open("/etc/os-release") as f:
+            suite = re.search(r"^VERSION_CODENAME=(\w+)$", f.read(),
+                              re.MULTILINE).group(1)
         made = subprocess.run(["debootstrap", "--variant=minbase",
-                               "bookworm", root, mirror + "/debian"],
+                               suite, root, mirror + "/debian"],
                               capture_output=True, text=True, check=False,
                               timeout=1800, env=env)
         self.assertEqual(made.returncode, 0, made.stdout[-2000:]
                          + made.stderr[-2000:])
         with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
-            for suite in ["bookworm", "bookworm-updates",
-                          "bookworm-backports"]:
-                f.write("deb %s/debian %s main\n" % (mirror, suite))
-            f.write("deb %s/debian-security bookworm-security main\n"
-                    % mirror)
+            for each in [suite, suite + "-updates", suite + "-backports"]:
+                f.write("deb %s/debian %s main\n" % (mirror, each))
+            f.write("deb %s/debian-security %s-security main\n"
+                    % (mirror, suite))
         shutil.copytree(dist, os.path.join(root, "download"))
 
         def chroot(command):

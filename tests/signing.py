@@ -494,10 +494,14 @@ class Signing(Publisher, unittest.TestCase):
         time.sleep(1)
         self.assertEqual(sorted(os.listdir(build)), sorted(platforms()))
         self.assertEqual(os.listdir(scratch), [])
-        # Nothing of the release's group is left running.
-        self.assertEqual(subprocess.run(["pgrep", "-g", str(process.pid)],
-                                        capture_output=True,
-                                        check=False).returncode, 1)
+        # Nothing of the release's group is left running: one that has
+        # ended may wait to be reaped by init, whose child it became when
+        # cmake ended before it.
+        running = [line for line in subprocess.run(
+            ["ps", "-o", "stat=,args=", "-g", str(process.pid)],
+            capture_output=True, text=True, check=False).stdout.splitlines()
+                   if not line.lstrip().startswith("Z")]
+        self.assertEqual(running, [])
 
     def test_clients_trust_install_and_update(self):
         dist = self.release_in("signed")
