@@ -54,22 +54,19 @@ set(PYRAMID_MAINTAINER "pyramid maintainers <pyramid@example.org>"
     CACHE STRING "Maintainer of the packages, as Name <address>")
 pyramid_check_maintainer("${PYRAMID_MAINTAINER}")
 
-# The release's facts from NEWS.md, and its changelogs: release/news.py.
-# The notices are read from Debian's copyright files with python3-debian,
-# which Debian's own Python has.
+# The release's facts from NEWS.md, its changelogs and the manual page's
+# date: release/news.py, which needs Python 3 alone.
 find_package(Python3 COMPONENTS Interpreter)
-pyramid_python_with_debian(PYRAMID_PYTHON ${Python3_EXECUTABLE})
-if(NOT PYRAMID_PYTHON)
-  message(STATUS "Python 3 with python3-debian was not found (apt-get "
-          "install python3 python3-debian): the manual page and the "
-          "packages are left out")
+if(NOT Python3_Interpreter_FOUND)
+  message(STATUS "Python 3 was not found (apt-get install python3): the "
+          "manual page and the packages are left out")
   install(TARGETS pyramid)
   return()
 endif()
 set(doc ${PROJECT_BINARY_DIR}/doc)
 file(MAKE_DIRECTORY ${doc})
 set(news_py ${PROJECT_SOURCE_DIR}/release/news.py)
-execute_process(COMMAND ${PYRAMID_PYTHON} ${news_py}
+execute_process(COMMAND ${Python3_EXECUTABLE} ${news_py}
                         ${PROJECT_SOURCE_DIR}/NEWS.md ${PYRAMID_MAINTAINER}
                         ${doc}/changelog ${doc}/rpm-changelog
                 OUTPUT_VARIABLE news ERROR_VARIABLE why
@@ -83,6 +80,61 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 string(REPLACE "\n" ";" news "${news}")
 list(GET news 2 PYRAMID_NEWS_EPOCH)
 list(GET news 3 PYRAMID_NEWS_MANUAL_DATE)
+
+# Every file in a package carries the time of the release, midnight UTC of
+# its day in NEWS.md, or the builder's SOURCE_DATE_EPOCH; never the build's.
+set(PYRAMID_EPOCH ${PYRAMID_NEWS_EPOCH})
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(PYRAMID_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+endif()
+pyramid_check_epoch("${PYRAMID_EPOCH}")
+# Stripping a Windows program stamps it with the time, unless
+# SOURCE_DATE_EPOCH gives one.
+install(CODE "set(ENV{SOURCE_DATE_EPOCH} ${PYRAMID_EPOCH})")
+
+# Folders that `cmake --install` makes are 755 at most: a umask that takes
+# more away still applies, as to any install. (release/pack.py sets the
+# packages' modes.)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
+    OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+if(WIN32)
+  # A folder to unpack anywhere: the program, its license, the notices of
+  # what is linked into it and a read-me, the texts with Windows line ends.
+  install(TARGETS pyramid RUNTIME DESTINATION .)
+  configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(doc/README.windows.txt README.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/LICENSE.txt
+                ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
+  install(FILES ${PROJECT_BINARY_DIR}/NOTICES.txt DESTINATION . OPTIONAL)
+else()
+  install(TARGETS pyramid RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The manual page and the changelog, compressed as Debian does: no name
+  # or time stamp, and none of the builder's GZIP options. (Here, not in a
+  # build step: a build step's output may not have a # in its path.)
+  configure_file(doc/pyramid.1 ${doc}/pyramid.1 @ONLY)
+  foreach(text pyramid.1 changelog)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GZIP
+                            gzip -9nc ${doc}/${text}
+                    OUTPUT_FILE ${doc}/${text}.gz.new
+                    COMMAND_ERROR_IS_FATAL ANY)
+    file(COPY_FILE ${doc}/${text}.gz.new ${doc}/${text}.gz ONLY_IF_DIFFERENT)
+    file(REMOVE ${doc}/${text}.gz.new)
+  endforeach()
+  install(FILES ${doc}/pyramid.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${doc}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          OPTIONAL)
+  install(FILES ${doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# The notices are read from Debian's copyright files with python3-debian,
+# which Debian's own Python has; the packages need them.
+pyramid_python_with_debian(PYRAMID_PYTHON ${Python3_EXECUTABLE})
+if(NOT PYRAMID_PYTHON)
+  message(STATUS "Python 3 with python3-debian was not found (apt-get "
+          "install python3-debian): the notices and the packages are left "
+          "out")
+  return()
+endif()
 
 # This build's platform: the row of cmake/platforms.json that its toolchain
 # file names, or else the row of its system and processor, whose names its
@@ -136,50 +188,6 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/release/notices.py
              ${PROJECT_SOURCE_DIR}/release/linked.py ${quotes})
 
-# Every file in a package carries the time of the release, midnight UTC of
-# its day in NEWS.md, or the builder's SOURCE_DATE_EPOCH; never the build's.
-set(PYRAMID_EPOCH ${PYRAMID_NEWS_EPOCH})
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(PYRAMID_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
-endif()
-pyramid_check_epoch("${PYRAMID_EPOCH}")
-# Stripping a Windows program stamps it with the time, unless
-# SOURCE_DATE_EPOCH gives one.
-install(CODE "set(ENV{SOURCE_DATE_EPOCH} ${PYRAMID_EPOCH})")
-
-# Folders that `cmake --install` makes are 755 at most: a umask that takes
-# more away still applies, as to any install. (release/pack.py sets the
-# packages' modes.)
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
-    OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-if(WIN32)
-  # A folder to unpack anywhere: the program, its license, the notices of
-  # what is linked into it and a read-me, the texts with Windows line ends.
-  install(TARGETS pyramid RUNTIME DESTINATION .)
-  configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
-  configure_file(doc/README.windows.txt README.txt @ONLY NEWLINE_STYLE CRLF)
-  install(FILES ${PROJECT_BINARY_DIR}/LICENSE.txt
-                ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
-  install(FILES ${PROJECT_BINARY_DIR}/NOTICES.txt DESTINATION . OPTIONAL)
-else()
-  install(TARGETS pyramid RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # The manual page and the changelog, compressed as Debian does: no name
-  # or time stamp, and none of the builder's GZIP options. (Here, not in a
-  # build step: a build step's output may not have a # in its path.)
-  configure_file(doc/pyramid.1 ${doc}/pyramid.1 @ONLY)
-  foreach(text pyramid.1 changelog)
-    execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GZIP
-                            gzip -9nc ${doc}/${text}
-                    OUTPUT_FILE ${doc}/${text}.gz.new
-                    COMMAND_ERROR_IS_FATAL ANY)
-    file(COPY_FILE ${doc}/${text}.gz.new ${doc}/${text}.gz ONLY_IF_DIFFERENT)
-    file(REMOVE ${doc}/${text}.gz.new)
-  endforeach()
-  install(FILES ${doc}/pyramid.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${doc}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
-          OPTIONAL)
-  install(FILES ${doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-endif()
 
 set(description
     "pyramid asks for a size, reads a whole number from standard input and
@@ -263,7 +271,7 @@ endif()
 # say of themselves.
 set(pack_name ${PROJECT_NAME})
 set(pack_summary ${PROJECT_DESCRIPTION})
-set(pack_summary_rpm "Draw an inverted pyramid of asterisks")
+set(pack_summary_rpm ${PYRAMID_SUMMARY})
 set(pack_description ${description})
 set(pack_section utils)
 set(pack_folder ${CPACK_PACKAGE_FILE_NAME})

@@ -122,7 +122,7 @@ def document(version, epoch, supplier):
         "packages": [], "files": [], "relationships": []}
 
 
-def pyramid_package(dist, version, supplier, source):
+def pyramid_package(dist, version, supplier, source, summary):
     """pyramid itself, as its source archive holds it."""
     with open(os.path.join(source, "LICENSE"), encoding="utf-8") as f:
         copyright_line = next(line.strip() for line in f
@@ -141,7 +141,7 @@ def pyramid_package(dist, version, supplier, source):
         "licenseConcluded": "MIT",
         "licenseDeclared": "MIT",
         "copyrightText": copyright_line,
-        "summary": "Draws an inverted pyramid of asterisks",
+        "summary": summary,
         "externalRefs": [{
             "referenceCategory": "PACKAGE-MANAGER",
             "referenceType": "purl",
@@ -254,9 +254,11 @@ def write(dist, version, epoch, records, source):
     known = linked.components(source)
     names = sorted(os.listdir(dist))
     with open(records[0], encoding="utf-8") as f:
-        supplier = person(json.load(f)["maintainer"])
+        first = json.load(f)
+    supplier = person(first["maintainer"])
     doc = document(version, epoch, supplier)
-    doc["packages"].append(pyramid_package(dist, version, supplier, source))
+    doc["packages"].append(pyramid_package(dist, version, supplier, source,
+                                           first["pack"]["summary_rpm"]))
     relate(doc, DOCUMENT, "DESCRIBES", PYRAMID)
     for name in names:
         element_id = spdx_id("File-" + name)

@@ -163,6 +163,36 @@ class Builders(Checkouts, unittest.TestCase):
                                   for member in tar.getmembers()
                                   if member.mtime != epoch}, {})
 
+    def test_a_python_without_python3_debian(self):
+        # Every Python the build may take lacks the module (a module of
+        # that name that cannot be imported, first on their path): the
+        # program and its manual page are built and installed, and one line
+        # says that the notices and the packages are left out.
+        fake = os.path.join(self.tmp.name, "no-debian")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "debian.py"), "w") as f:
+            f.write("raise ImportError('no python3-debian here')\n")
+        result, build = self.configure(PYTHONPATH=fake)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        said = [line for line in result.stdout.splitlines()
+                if "python3-debian was not found" in line]
+        self.assertEqual(len(said), 1, result.stdout)
+        self.assertIn("the notices and the packages are left out", said[0])
+        staged = os.path.join(self.tmp.name, "staged")
+        for command in [["cmake", "--build", build],
+                        ["cmake", "--install", build, "--prefix", "/usr"]]:
+            subprocess.run(command, cwd=build, capture_output=True,
+                           check=True, env=dict(os.environ, PYTHONPATH=fake,
+                                                DESTDIR=staged))
+        manual = gzip.decompress(read(os.path.join(
+            staged, "usr/share/man/man1/pyramid.1.gz"))).decode()
+        self.assertIn(".Os pyramid %s\n" % os.environ["VERSION"], manual)
+        self.assertTrue(os.access(os.path.join(staged, "usr/bin/pyramid"),
+                                  os.X_OK))
+        self.assertFalse(os.path.exists(os.path.join(
+            staged, "usr/share/doc/pyramid/copyright")))
+        print(said[0].strip())
+
     def test_source_date_epochs_refused(self):
         for value in ["", "garbage", "-1", "5000000000", "1e9", "12 34"]:
             with self.subTest(value):
