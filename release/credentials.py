@@ -18,7 +18,7 @@ from xml.etree import ElementTree
 
 from debian import deb822
 
-from steps import Refusal, signer
+from steps import Refusal, fingerprint, signer
 
 
 # What signing needs beside the release's own tools, and the Debian packages
@@ -48,12 +48,8 @@ def check_signing(options, versions, rows):
         missing += [package for command, package in SIGNING_TOOLS.items()
                     if not shutil.which(command)]
         # As gpg --fingerprint prints it, in groups, or whole.
-        options.signing_key = "".join(options.signing_key.split())
-        if not re.fullmatch(r"[0-9A-Fa-f]{40}|[0-9A-Fa-f]{64}",
-                            options.signing_key):
-            raise Refusal("PYRAMID_SIGNING_KEY must be the key's whole "
-                          "fingerprint, 40 hexadecimal digits, as gpg "
-                          "--list-secret-keys --fingerprint prints it")
+        options.signing_key = fingerprint(options.signing_key,
+                                          "PYRAMID_SIGNING_KEY")
         if not missing and subprocess.run(
                 ["gpg", "--batch", "--list-secret-keys",
                  options.signing_key], capture_output=True,
@@ -112,8 +108,9 @@ def check_rebuilders(options):
     for key in keys:
         if not re.fullmatch(r"[0-9A-F]{40}", key):
             raise Refusal("PYRAMID_REBUILDERS must be the rebuilders' whole "
-                          "fingerprints, 40 hexadecimal digits each, "
-                          "comma-separated, not %r" % key)
+                          "fingerprints, 40 hexadecimal digits each (in-toto "
+                          "takes version 4 keys alone), comma-separated, "
+                          "not %r" % key)
         if subprocess.run(["gpg", "--batch", "--list-keys", key],
                           capture_output=True, check=False).returncode:
             raise Refusal("the rebuilder's key %s is not in the GnuPG home "

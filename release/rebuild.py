@@ -28,7 +28,7 @@ import zipfile
 
 import buildinfo
 from intoto import DOWNLOADS
-from steps import Refusal
+from steps import FINGERPRINT, Refusal, fingerprint
 
 
 def run(command, **options):
@@ -48,14 +48,14 @@ def check_published(folder, publisher):
     checked = run(["gpgv", "--status-fd", "1", "--keyring",
                    os.path.join(folder, "pyramid-archive-keyring.gpg"),
                    sums + ".asc", sums])
-    signers = re.findall(r"^\[GNUPG:\] VALIDSIG .* ([0-9A-F]{40,64})$",
+    signers = re.findall(r"^\[GNUPG:\] VALIDSIG .* (%s)$" % FINGERPRINT,
                          checked.stdout.decode(errors="replace"),
                          re.MULTILINE)
     if checked.returncode or not signers:
         raise Refusal("SHA256SUMS.asc does not verify: gpgv says: %s" % " "
                       .join(checked.stderr.decode(errors="replace").split()))
     signer = signers[0]
-    if publisher and signer != "".join(publisher.split()).upper():
+    if publisher and signer != publisher.upper():
         raise Refusal("SHA256SUMS is signed by %s, not by the publisher's "
                       "key %s" % (signer, publisher))
     files = []
@@ -234,7 +234,6 @@ def sign_link(folder, made, version, key, work):
     """The rebuilder's in-toto link for the step rebuild, signed with their
     key, in work: the source archive its material, the downloads it
     reproduced its products, as published."""
-    key = "".join(key.split())
     linked = run(["in-toto-run", "--step-name", "rebuild", "--gpg", key,
                   "--materials", "pyramid-%s.tar.gz" % version,
                   "--products", *made, "--base-path", folder,
@@ -247,15 +246,23 @@ def sign_link(folder, made, version, key, work):
 
 
 def rebuild(options):
-    if options.rebuilder_key and not shutil.which("in-toto-run"):
+    publisher = options.publisher_key and fingerprint(
+        options.publisher_key, "PYRAMID_PUBLISHER_KEY")
+    rebuilder = options.rebuilder_key and fingerprint(
+        options.rebuilder_key, "PYRAMID_REBUILDER_KEY")
+    if rebuilder and len(rebuilder) != 40:
+        raise Refusal("PYRAMID_REBUILDER_KEY must be a version 4 key's "
+                      "fingerprint, 40 hexadecimal digits: in-toto takes "
+                      "version 4 keys alone")
+    if rebuilder and not shutil.which("in-toto-run"):
         raise Refusal("PYRAMID_REBUILDER_KEY signs an in-toto link with "
                       "in-toto-run, which this machine lacks: as root, "
                       "apt-get install in-toto (Debian 13 has none: "
                       "doc/BUILDING.md)")
     folder = os.path.abspath(options.published)
-    signer, files = check_published(folder, options.publisher_key)
+    signer, files = check_published(folder, publisher)
     print("SHA256SUMS and the %d files it lists are signed by %s%s" % (
-        len(files), signer, "" if options.publisher_key else
+        len(files), signer, "" if publisher else
         " (a key published beside the files proves nothing alone: "
         "-DPYRAMID_PUBLISHER_KEY=<fingerprint> requires the publisher's)"))
     infos = [name for name in files if name.endswith(".buildinfo")]
@@ -284,8 +291,8 @@ def rebuild(options):
     made = downloads(files, version)
     if not compare(folder, rebuilt, made, version):
         return 1
-    if options.rebuilder_key:
-        sign_link(folder, made, version, options.rebuilder_key,
+    if rebuilder:
+        sign_link(folder, made, version, rebuilder,
                   os.path.join(source, "build", "rebuild"))
     return 0
 

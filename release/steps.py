@@ -3,12 +3,30 @@ own, which goes with the release if it is stopped, and a failure said in
 the tool's own words, on one line."""
 
 import os
+import re
 import signal
 import subprocess
 
 
 class Refusal(Exception):
     pass
+
+
+# An OpenPGP key's whole fingerprint, as gpg --fingerprint prints it (its
+# blanks aside): 40 hexadecimal digits for a version 4 key, 64 for a
+# version 6 one.
+FINGERPRINT = r"[0-9A-Fa-f]{40}|[0-9A-Fa-f]{64}"
+
+
+def fingerprint(value, option):
+    """The fingerprint given as option, its blanks taken out, or a
+    refusal."""
+    whole = "".join(value.split())
+    if not re.fullmatch(FINGERPRINT, whole):
+        raise Refusal("%s must be the key's whole fingerprint, 40 "
+                      "hexadecimal digits (64 for a version 6 key), as gpg "
+                      "--fingerprint prints it" % option)
+    return whole
 
 
 def stoppable(command, **options):

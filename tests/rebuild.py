@@ -389,6 +389,19 @@ class Rebuilds(Publisher, unittest.TestCase):
             self.assertNotEqual(made.returncode, 0)
             self.assertIn("rebuild: SHA256SUMS.asc does not verify",
                           made.stderr)
+        for option, value, wanted in [
+                ("PUBLISHER_KEY", "A" * 39, "PYRAMID_PUBLISHER_KEY must be "
+                 "the key's whole fingerprint, 40 hexadecimal digits (64 "
+                 "for a version 6 key)"),
+                ("REBUILDER_KEY", "A" * 64, "PYRAMID_REBUILDER_KEY must be "
+                 "a version 4 key's fingerprint, 40 hexadecimal digits")]:
+            with self.subTest("a fingerprint of another length",
+                              option=option):
+                tree, made = self.rebuild("length-" + option, published,
+                                          "-DPYRAMID_%s=%s" % (option, value))
+                one_line_refusal(self, made, wanted)
+                self.assertFalse(os.path.exists(os.path.join(tree, "build",
+                                                             "rebuild")))
         with self.subTest("another publisher's key"):
             _, made = self.rebuild("other-key", published,
                                    "-DPYRAMID_PUBLISHER_KEY=" + "A" * 40)
