@@ -241,16 +241,22 @@ def owners(paths):
 
 
 def component_of(components, package, member):
-    """The component that a file of a package, or a member of it, belongs
-    to: one with a pattern for the member before one without."""
-    ordered = sorted(components.items(), key=lambda item: "members"
-                     not in item[1])
-    for name, component in ordered:
-        if package and re.search(component["package"], package) and (
-                "members" not in component
-                or (member and re.search(component["members"], member))):
-            return name
-    return None
+    """The one component that a file of a package, or a member of it,
+    belongs to, or None: of the components whose pattern names the package,
+    the one whose pattern for members names the member, else the one with
+    no such pattern. Two that claim it are a fault of components.json."""
+    claiming = {name: component for name, component in components.items()
+                if package and re.search(component["package"], package)}
+    specific = [name for name, component in claiming.items()
+                if "members" in component and member
+                and re.search(component["members"], member)]
+    general = [name for name, component in claiming.items()
+               if "members" not in component]
+    chosen = specific or general
+    if len(chosen) > 1:
+        raise AssertionError("%s(%s) is claimed by %s" % (
+            package, member, " and ".join(chosen)))
+    return chosen[0] if chosen else None
 
 
 # Reads a copyright file in Debian's machine-readable format with
@@ -279,10 +285,9 @@ print(json.dumps({
 
 
 def words(text):
-    """A text's words, for comparing quotes: white space, and the lines
-    that stand for empty ones in Debian's format, aside."""
-    return " ".join(" ".join(line for line in text.splitlines()
-                             if line.strip() != ".").split())
+    """A text's words, for comparing quotes: white space aside, and a line
+    of a lone dot, which stands for an empty one in Debian's format."""
+    return " ".join(re.sub(r"(?m)^[ \t]*\.[ \t]*$", " ", text).split())
 
 
 def news():
@@ -485,9 +490,7 @@ def source_files():
 # bring them. "python:MODULE" stands for a Python that has that module.
 NEEDS = {
     "Linkage": {"readelf": "binutils"},
-    # (The build makes the manual page only with python3-debian.)
-    "Manual": {"mandoc": "mandoc", "groff": "groff-base",
-               "python:debian": "python3-debian"},
+    "Manual": {"mandoc": "mandoc", "groff": "groff-base"},
     "Packages": {"dpkg-deb": "dpkg", "dpkg-gencontrol": "dpkg-dev",
                  "dpkg-shlibdeps": "dpkg-dev", "rpmbuild": "rpm",
                  "rpm2archive": "rpm2cpio", "lintian": "lintian",

@@ -401,6 +401,17 @@ class Signing(Publisher, unittest.TestCase):
               "-DPYRAMID_WINDOWS_KEY=" + self.key,
               "-DPYRAMID_WINDOWS_TIMESTAMP=http://127.0.0.1:1/"],
              "does not answer a trial request"),
+            # Fingerprints: whole, of a version 4 or 6 key; the rebuilders'
+            # of a version 4 key, which alone in-toto takes.
+            ("a fingerprint cut short", None,
+             ["-DPYRAMID_SIGNING_KEY=" + self.fingerprint[:-1]],
+             "PYRAMID_SIGNING_KEY must be the key's whole fingerprint, 40 "
+             "hexadecimal digits (64 for a version 6 key)"),
+            ("a rebuilder's fingerprint of 64 digits", None,
+             ["-DPYRAMID_SIGNING_KEY=" + self.fingerprint,
+              "-DPYRAMID_REBUILDERS=" + "B" * 64],
+             "40 hexadecimal digits each (in-toto takes version 4 keys "
+             "alone)"),
             # Rebuilders whose statements users could not check.
             ("a rebuilder's key not in the keyring", None,
              ["-DPYRAMID_SIGNING_KEY=" + self.fingerprint,
@@ -504,268 +515,291 @@ class Signing(Publisher, unittest.TestCase):
         self.assertEqual(running, [])
 
     def test_clients_trust_install_and_update(self):
+        # One signed release, and the same unsigned, as each client takes
+        # them, in this order: the upgrade upgrades what dnf installed.
         dist = self.release_in("signed")
         unsigned = self.release_in("unsigned", signed=False)
         version = os.environ["VERSION"]
+        for name, check in [
+                ("reproducible", self.client_reproducible),
+                ("bill of materials", self.client_bill_of_materials),
+                ("gpgv", self.client_gpgv),
+                ("rpm", self.client_rpm),
+                ("apt", self.client_apt),
+                ("dnf", self.client_dnf),
+                ("osslsigncode", self.client_osslsigncode),
+                ("upgrade", self.client_upgrade)]:
+            with self.subTest(name):
+                check(dist, unsigned, version)
 
-        with self.subTest("reproducible"):
-            for name in release_files(version):
-                if name.endswith((".deb", ".tar.gz")):
-                    self.assertEqual(read(os.path.join(dist, name)),
-                                     read(os.path.join(unsigned, name)),
-                                     name)
-                elif name.endswith(".rpm"):
-                    digests = [output("rpm", "-qp", "--qf",
-                                      "%{SHA256HEADER} %{PAYLOADDIGEST}",
-                                      os.path.join(folder, name))
-                               for folder in [dist, unsigned]]
-                    self.assertEqual(digests[0], digests[1], name)
-                elif name.endswith(".zip"):
-                    top = name[:-len(".zip")]
-                    signed = os.path.join(self.tmp.name, "signed.exe")
-                    with open(signed, "wb") as f:
-                        f.write(member(os.path.join(dist, name),
-                                       top + "/pyramid.exe"))
-                    stripped = signed + ".stripped"
-                    output("osslsigncode", "remove-signature", "-in",
-                           signed, "-out", stripped)
-                    self.assertEqual(read(stripped), member(
-                        os.path.join(unsigned, name), top + "/pyramid.exe"))
+    def client_reproducible(self, dist, unsigned, version):
+        """The signed files are the unsigned ones, their signatures aside."""
+        for name in release_files(version):
+            if name.endswith((".deb", ".tar.gz")):
+                self.assertEqual(read(os.path.join(dist, name)),
+                                 read(os.path.join(unsigned, name)),
+                                 name)
+            elif name.endswith(".rpm"):
+                digests = [output("rpm", "-qp", "--qf",
+                                  "%{SHA256HEADER} %{PAYLOADDIGEST}",
+                                  os.path.join(folder, name))
+                           for folder in [dist, unsigned]]
+                self.assertEqual(digests[0], digests[1], name)
+            elif name.endswith(".zip"):
+                top = name[:-len(".zip")]
+                signed = os.path.join(self.tmp.name, "signed.exe")
+                with open(signed, "wb") as f:
+                    f.write(member(os.path.join(dist, name),
+                                   top + "/pyramid.exe"))
+                stripped = signed + ".stripped"
+                output("osslsigncode", "remove-signature", "-in",
+                       signed, "-out", stripped)
+                self.assertEqual(read(stripped), member(
+                    os.path.join(unsigned, name), top + "/pyramid.exe"))
 
-        with self.subTest("bill of materials"):
-            # It describes the files as shipped: the signed RPMs' sums.
-            with open(os.path.join(dist, "pyramid-%s.spdx.json"
-                                   % version)) as f:
-                described = {element["fileName"][2:]: {
-                    checksum["algorithm"]: checksum["checksumValue"]
-                    for checksum in element["checksums"]}
-                    for element in json.load(f)["files"]
-                    if element["fileName"].count("/") == 1}
-            self.assertTrue(any(name.endswith(".rpm") for name in described))
-            for name, sums in sorted(described.items()):
-                data = read(os.path.join(dist, name))
-                self.assertEqual(sums, {
-                    "SHA1": hashlib.sha1(data).hexdigest(),
-                    "SHA256": hashlib.sha256(data).hexdigest()}, name)
+    def client_bill_of_materials(self, dist, unsigned, version):
+        """The bill of materials describes the files as shipped."""
+        # It describes the files as shipped: the signed RPMs' sums.
+        with open(os.path.join(dist, "pyramid-%s.spdx.json"
+                               % version)) as f:
+            described = {element["fileName"][2:]: {
+                checksum["algorithm"]: checksum["checksumValue"]
+                for checksum in element["checksums"]}
+                for element in json.load(f)["files"]
+                if element["fileName"].count("/") == 1}
+        self.assertTrue(any(name.endswith(".rpm") for name in described))
+        for name, sums in sorted(described.items()):
+            data = read(os.path.join(dist, name))
+            self.assertEqual(sums, {
+                "SHA1": hashlib.sha1(data).hexdigest(),
+                "SHA256": hashlib.sha256(data).hexdigest()}, name)
 
-        with self.subTest("gpgv"):
-            keyring = os.path.join(dist, "pyramid-archive-keyring.gpg")
-            sums = os.path.join(dist, "SHA256SUMS")
-            # As the README has users check it: gpgv names the key by its
-            # whole fingerprint.
-            checked = subprocess.run(["gpgv", "--keyring", keyring,
-                                      sums + ".asc", sums],
-                                     capture_output=True, text=True,
-                                     check=False)
-            self.assertEqual(checked.returncode, 0, checked.stderr)
-            self.assertIn("Good signature", checked.stderr)
-            self.assertIn("using RSA key " + self.fingerprint, checked.stderr)
-            changed = os.path.join(self.tmp.name, "SHA256SUMS")
-            data = bytearray(read(sums))
-            data[0] ^= 1
-            with open(changed, "wb") as f:
-                f.write(data)
-            self.assertNotEqual(subprocess.run(
-                ["gpgv", "--keyring", keyring, sums + ".asc", changed],
-                capture_output=True, check=False).returncode, 0)
+    def client_gpgv(self, dist, unsigned, version):
+        """gpgv, as the README has users check the sums."""
+        keyring = os.path.join(dist, "pyramid-archive-keyring.gpg")
+        sums = os.path.join(dist, "SHA256SUMS")
+        # As the README has users check it: gpgv names the key by its
+        # whole fingerprint.
+        checked = subprocess.run(["gpgv", "--keyring", keyring,
+                                  sums + ".asc", sums],
+                                 capture_output=True, text=True,
+                                 check=False)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+        self.assertIn("Good signature", checked.stderr)
+        self.assertIn("using RSA key " + self.fingerprint, checked.stderr)
+        changed = os.path.join(self.tmp.name, "SHA256SUMS")
+        data = bytearray(read(sums))
+        data[0] ^= 1
+        with open(changed, "wb") as f:
+            f.write(data)
+        self.assertNotEqual(subprocess.run(
+            ["gpgv", "--keyring", keyring, sums + ".asc", changed],
+            capture_output=True, check=False).returncode, 0)
 
-        with self.subTest("rpm"):
-            database = os.path.join(self.tmp.name, "rpmdb")
-            output("rpm", "--dbpath", database, "--import",
-                   os.path.join(dist, "pyramid-archive-keyring.asc"))
-            for name in sorted(os.listdir(dist)):
-                if name.endswith(".rpm"):
-                    self.assertIn("digests signatures OK", output(
-                        "rpm", "--dbpath", database, "-K",
-                        os.path.join(dist, name)))
+    def client_rpm(self, dist, unsigned, version):
+        """rpm checks each RPM's signature with the published key."""
+        database = os.path.join(self.tmp.name, "rpmdb")
+        output("rpm", "--dbpath", database, "--import",
+               os.path.join(dist, "pyramid-archive-keyring.asc"))
+        for name in sorted(os.listdir(dist)):
+            if name.endswith(".rpm"):
+                self.assertIn("digests signatures OK", output(
+                    "rpm", "--dbpath", database, "-K",
+                    os.path.join(dist, name)))
 
-        with self.subTest("apt"):
-            root = os.path.join(self.tmp.name, "apt")
-            updated = self.apt(root, "update", "--error-on=any",
-                               repository=os.path.join(dist, "apt"))
-            self.assertEqual(updated.returncode, 0, updated.stdout
-                             + updated.stderr)
-            got = self.apt(root, "download", *["pyramid:" + name
-                                               for name in LINUX])
-            self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
-            self.assertNotIn("unsandboxed", got.stdout + got.stderr)
-            deb = os.path.join(root, "download",
-                               "pyramid_%s_%s.deb" % (version, HOST))
-            unpacked = os.path.join(self.tmp.name, "from-apt")
-            output("dpkg-deb", "-x", deb, unpacked)
-            program = os.path.join(unpacked, "usr/bin/pyramid")
-            ran = run(b"3\n", command=[program])
-            self.assertEqual(ran.stdout, PROMPT + figure(3))
-            for name in LINUX:
-                self.assertTrue(os.path.exists(os.path.join(
-                    root, "download", "pyramid_%s_%s.deb" % (version, name))))
-            # A repository changed after it was signed is refused, and so
-            # is a package that its lists do not describe.
-            for change in ["apt/dists/stable/InRelease",
-                           "apt/pool/main/p/pyramid/pyramid_%s_%s.deb"
-                           % (version, HOST)]:
-                copy = os.path.join(self.tmp.name, "changed", "dist")
-                shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
-                shutil.copytree(dist, copy)
-                with open(os.path.join(copy, change), "r+b") as f:
-                    f.seek(-60 if change.endswith("InRelease") else -10,
-                           os.SEEK_END)
-                    byte = f.read(1)
-                    f.seek(-1, os.SEEK_CUR)
-                    f.write(bytes([byte[0] ^ 1]))
-                changed_root = os.path.join(self.tmp.name, "changed", "apt")
-                result = self.apt(changed_root, "update", "--error-on=any",
-                                  repository=os.path.join(copy, "apt"))
-                if result.returncode == 0:
-                    result = self.apt(changed_root, "download", "pyramid")
-                self.assertNotEqual(result.returncode, 0, change)
-
-        # dnf installs, even into a root of its own, as root only.
-        dnf = os.getuid() == 0
-        if not dnf:
-            print("dnf: left out, as it installs only as root")
-        else:
-            with self.subTest("dnf"):
-                root = os.path.join(self.tmp.name, "dnf")
-                installed = self.dnf(root, os.path.join(dist, "rpm"),
-                                     "install", "pyramid")
-                self.assertEqual(installed.returncode, 0, installed.stdout
-                                 + installed.stderr)
-                program = os.path.join(root, "usr/bin/pyramid")
-                ran = run(b"3\n", command=[program])
-                self.assertEqual(ran.stdout, PROMPT + figure(3))
-                copy = os.path.join(self.tmp.name, "changed-rpm")
-                shutil.copytree(os.path.join(dist, "rpm"), copy)
-                with open(os.path.join(copy, "repodata", "repomd.xml"),
-                          "a") as f:
-                    f.write("<!-- changed -->\n")
-                refused = self.dnf(os.path.join(self.tmp.name,
-                                                "dnf-changed"),
-                                   copy, "install", "pyramid")
-                self.assertNotEqual(refused.returncode, 0)
-
-        with self.subTest("osslsigncode"):
-            name = next(name for name in os.listdir(dist)
-                        if name.endswith(".zip"))
-            exe = os.path.join(self.tmp.name, "pyramid.exe")
-            with open(exe, "wb") as f:
-                f.write(member(os.path.join(dist, name),
-                               name[:-len(".zip")] + "/pyramid.exe"))
-            verified = output("osslsigncode", "verify", "-CAfile",
-                              self.cert, "-TSA-CAfile",
-                              os.path.join(self.tmp.name, "tsa.pem"),
-                              "-in", exe)
-            self.assertIn("Signature verification: ok", verified)
-            # Time-stamped, by the server the release was given.
-            self.assertIn("Timestamp Server Signature verification: ok",
-                          verified)
-            print("\n".join(line for line in verified.splitlines()
-                            if "Timestamp" in line))
-            wine = next(row["emulator"] for row in platforms().values()
-                        if row["system"] == "Windows")
-            if shutil.which(wine) and os.environ.get("WINEPREFIX"):
-                ran = run(b"3\n", command=[wine, exe])
-                self.assertEqual(ran.stdout, PROMPT + figure(3, b"\r\n"))
-
-        with self.subTest("upgrade"):
-            newer = "%s.%d" % (version.rsplit(".", 1)[0],
-                               int(version.rsplit(".", 1)[1]) + 1)
-            # The earlier release as published, one byte of one package
-            # changed: refused, naming the package.
-            tampered = os.path.join(self.tmp.name, "tampered", "dist")
-            shutil.copytree(dist, tampered)
-            deb = os.path.join("apt", "pool", "main", "p", "pyramid",
-                               "pyramid_%s_%s.deb" % (version, HOST))
-            with open(os.path.join(tampered, deb), "r+b") as f:
-                f.seek(-10, os.SEEK_END)
+    def client_apt(self, dist, unsigned, version):
+        """apt updates from the repository, downloads every architecture's
+        package, and refuses what was changed."""
+        root = os.path.join(self.tmp.name, "apt")
+        updated = self.apt(root, "update", "--error-on=any",
+                           repository=os.path.join(dist, "apt"))
+        self.assertEqual(updated.returncode, 0, updated.stdout
+                         + updated.stderr)
+        got = self.apt(root, "download", *["pyramid:" + name
+                                           for name in LINUX])
+        self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+        self.assertNotIn("unsandboxed", got.stdout + got.stderr)
+        deb = os.path.join(root, "download",
+                           "pyramid_%s_%s.deb" % (version, HOST))
+        unpacked = os.path.join(self.tmp.name, "from-apt")
+        output("dpkg-deb", "-x", deb, unpacked)
+        program = os.path.join(unpacked, "usr/bin/pyramid")
+        ran = run(b"3\n", command=[program])
+        self.assertEqual(ran.stdout, PROMPT + figure(3))
+        for name in LINUX:
+            self.assertTrue(os.path.exists(os.path.join(
+                root, "download", "pyramid_%s_%s.deb" % (version, name))))
+        # A repository changed after it was signed is refused, and so
+        # is a package that its lists do not describe.
+        for change in ["apt/dists/stable/InRelease",
+                       "apt/pool/main/p/pyramid/pyramid_%s_%s.deb"
+                       % (version, HOST)]:
+            copy = os.path.join(self.tmp.name, "changed", "dist")
+            shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
+            shutil.copytree(dist, copy)
+            with open(os.path.join(copy, change), "r+b") as f:
+                f.seek(-60 if change.endswith("InRelease") else -10,
+                       os.SEEK_END)
                 byte = f.read(1)
                 f.seek(-1, os.SEEK_CUR)
                 f.write(bytes([byte[0] ^ 1]))
-            self.release_in("refused", version=newer, published=tampered,
-                            refused=deb + " does not verify")
-            # The published history, whole, or refused before building,
-            # naming what is missing: an index that apt reads (its
-            # compressed twin kept, as mirrors do), an RPM, dnf's list of
-            # packages; a release that NEWS.md lists and the folder lacks
-            # (a stale copy); and this version, released already.
-            second = LINUX[1]
-            rpm_name = "pyramid-%s-1.%s.rpm" % (
-                version, platforms()[second]["rpm"])
-            primary = os.path.relpath(glob.glob(os.path.join(
-                dist, "rpm", "repodata", "*-primary.xml.gz"))[0], dist)
-            for missing, wanted in [
-                    ("apt/dists/stable/main/binary-%s/Packages" % second,
-                     "binary-%s/Packages does not verify" % second),
-                    ("rpm/" + rpm_name, rpm_name + " does not verify"),
-                    (primary, os.path.basename(primary) + " does not "
-                     "verify")]:
-                with self.subTest(missing):
-                    lacking = os.path.join(self.tmp.name, "lacking", "dist")
-                    shutil.rmtree(os.path.dirname(lacking),
-                                  ignore_errors=True)
-                    shutil.copytree(dist, lacking)
-                    os.remove(os.path.join(lacking, missing))
-                    self.release_in("lacking", version=newer,
-                                    published=lacking, refused=wanted)
-                    shutil.rmtree(os.path.join(self.tmp.name, "lacking"))
-            self.release_in("stale", version=newer, older="0.9.0",
-                            published=dist,
-                            refused="NEWS.md lists pyramid 0.9.0")
-            self.release_in("again", published=dist,
-                            refused="holds pyramid %s already" % version)
-            self.release_in("empty", version=newer, published="",
-                            refused="PYRAMID_PUBLISHED is empty")
-            dist2 = self.release_in("newer", version=newer, published=dist)
-            root = os.path.join(self.tmp.name, "apt-upgrade")
-            self.apt(root, "--version", repository=os.path.join(dist2,
-                                                                "apt"))
-            with open(os.path.join(root, "var/lib/dpkg/status"), "w") as f:
-                f.write(output("dpkg-deb", "-f", os.path.join(
-                    dist, "pyramid_%s_%s.deb" % (version, HOST)), "Package",
-                    "Version", "Architecture", "Maintainer", "Description")
-                    + "Status: install ok installed\n")
-            updated = self.apt(root, "update", "--error-on=any")
+            changed_root = os.path.join(self.tmp.name, "changed", "apt")
+            result = self.apt(changed_root, "update", "--error-on=any",
+                              repository=os.path.join(copy, "apt"))
+            if result.returncode == 0:
+                result = self.apt(changed_root, "download", "pyramid")
+            self.assertNotEqual(result.returncode, 0, change)
+
+    def client_dnf(self, dist, unsigned, version):
+        """dnf installs from the repository, and refuses it changed: even
+        into a root of its own, as root only."""
+        if os.getuid() != 0:
+            print("dnf: left out, as it installs only as root")
+            return
+        root = os.path.join(self.tmp.name, "dnf")
+        installed = self.dnf(root, os.path.join(dist, "rpm"),
+                             "install", "pyramid")
+        self.assertEqual(installed.returncode, 0, installed.stdout
+                         + installed.stderr)
+        program = os.path.join(root, "usr/bin/pyramid")
+        ran = run(b"3\n", command=[program])
+        self.assertEqual(ran.stdout, PROMPT + figure(3))
+        copy = os.path.join(self.tmp.name, "changed-rpm")
+        shutil.copytree(os.path.join(dist, "rpm"), copy)
+        with open(os.path.join(copy, "repodata", "repomd.xml"),
+                  "a") as f:
+            f.write("<!-- changed -->\n")
+        refused = self.dnf(os.path.join(self.tmp.name,
+                                        "dnf-changed"),
+                           copy, "install", "pyramid")
+        self.assertNotEqual(refused.returncode, 0)
+
+    def client_osslsigncode(self, dist, unsigned, version):
+        """osslsigncode verifies the program's signature and time stamp;
+        Wine runs it."""
+        name = next(name for name in os.listdir(dist)
+                    if name.endswith(".zip"))
+        exe = os.path.join(self.tmp.name, "pyramid.exe")
+        with open(exe, "wb") as f:
+            f.write(member(os.path.join(dist, name),
+                           name[:-len(".zip")] + "/pyramid.exe"))
+        verified = output("osslsigncode", "verify", "-CAfile",
+                          self.cert, "-TSA-CAfile",
+                          os.path.join(self.tmp.name, "tsa.pem"),
+                          "-in", exe)
+        self.assertIn("Signature verification: ok", verified)
+        # Time-stamped, by the server the release was given.
+        self.assertIn("Timestamp Server Signature verification: ok",
+                      verified)
+        print("\n".join(line for line in verified.splitlines()
+                        if "Timestamp" in line))
+        wine = next(row["emulator"] for row in platforms().values()
+                    if row["system"] == "Windows")
+        if shutil.which(wine) and os.environ.get("WINEPREFIX"):
+            ran = run(b"3\n", command=[wine, exe])
+            self.assertEqual(ran.stdout, PROMPT + figure(3, b"\r\n"))
+
+    def client_upgrade(self, dist, unsigned, version):
+        """The next release keeps the published history whole, or is
+        refused; apt and dnf upgrade to it and can go back."""
+        newer = "%s.%d" % (version.rsplit(".", 1)[0],
+                           int(version.rsplit(".", 1)[1]) + 1)
+        # The earlier release as published, one byte of one package
+        # changed: refused, naming the package.
+        tampered = os.path.join(self.tmp.name, "tampered", "dist")
+        shutil.copytree(dist, tampered)
+        deb = os.path.join("apt", "pool", "main", "p", "pyramid",
+                           "pyramid_%s_%s.deb" % (version, HOST))
+        with open(os.path.join(tampered, deb), "r+b") as f:
+            f.seek(-10, os.SEEK_END)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte[0] ^ 1]))
+        self.release_in("refused", version=newer, published=tampered,
+                        refused=deb + " does not verify")
+        # The published history, whole, or refused before building,
+        # naming what is missing: an index that apt reads (its
+        # compressed twin kept, as mirrors do), an RPM, dnf's list of
+        # packages; a release that NEWS.md lists and the folder lacks
+        # (a stale copy); and this version, released already.
+        second = LINUX[1]
+        rpm_name = "pyramid-%s-1.%s.rpm" % (
+            version, platforms()[second]["rpm"])
+        primary = os.path.relpath(glob.glob(os.path.join(
+            dist, "rpm", "repodata", "*-primary.xml.gz"))[0], dist)
+        for missing, wanted in [
+                ("apt/dists/stable/main/binary-%s/Packages" % second,
+                 "binary-%s/Packages does not verify" % second),
+                ("rpm/" + rpm_name, rpm_name + " does not verify"),
+                (primary, os.path.basename(primary) + " does not "
+                 "verify")]:
+            with self.subTest(missing):
+                lacking = os.path.join(self.tmp.name, "lacking", "dist")
+                shutil.rmtree(os.path.dirname(lacking),
+                              ignore_errors=True)
+                shutil.copytree(dist, lacking)
+                os.remove(os.path.join(lacking, missing))
+                self.release_in("lacking", version=newer,
+                                published=lacking, refused=wanted)
+                shutil.rmtree(os.path.join(self.tmp.name, "lacking"))
+        self.release_in("stale", version=newer, older="0.9.0",
+                        published=dist,
+                        refused="NEWS.md lists pyramid 0.9.0")
+        self.release_in("again", published=dist,
+                        refused="holds pyramid %s already" % version)
+        self.release_in("empty", version=newer, published="",
+                        refused="PYRAMID_PUBLISHED is empty")
+        dist2 = self.release_in("newer", version=newer, published=dist)
+        root = os.path.join(self.tmp.name, "apt-upgrade")
+        self.apt(root, "--version", repository=os.path.join(dist2,
+                                                            "apt"))
+        with open(os.path.join(root, "var/lib/dpkg/status"), "w") as f:
+            f.write(output("dpkg-deb", "-f", os.path.join(
+                dist, "pyramid_%s_%s.deb" % (version, HOST)), "Package",
+                "Version", "Architecture", "Maintainer", "Description")
+                + "Status: install ok installed\n")
+        updated = self.apt(root, "update", "--error-on=any")
+        self.assertEqual(updated.returncode, 0, updated.stderr)
+        upgrade = self.apt(root, "-s", "upgrade")
+        self.assertNotIn("W: ", updated.stdout + updated.stderr)
+        self.assertIn("Inst pyramid [%s] (%s " % (version, newer),
+                      upgrade.stdout)
+        # Both versions, for every architecture: users can go back.
+        listed = self.apt(root, "madison", "pyramid",
+                          tool="apt-cache").stdout
+        print(listed)
+        for each in [version, newer]:
+            self.assertIn(" %s | " % each, listed)
+        got = self.apt(root, "download", "pyramid=" + version)
+        self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+        # A server that puts the older repository back at the same
+        # address, signed on the same day: apt keeps the newer one it
+        # has seen.
+        served = os.path.join(self.tmp.name, "served")
+        os.symlink(dist2, served)
+        back = os.path.join(self.tmp.name, "apt-back")
+        self.apt(back, "--version", repository=os.path.join(served,
+                                                            "apt"))
+        for folder in [dist2, dist]:
+            os.remove(served)
+            os.symlink(folder, served)
+            updated = self.apt(back, "update", "--error-on=any")
             self.assertEqual(updated.returncode, 0, updated.stderr)
-            upgrade = self.apt(root, "-s", "upgrade")
-            self.assertNotIn("W: ", updated.stdout + updated.stderr)
-            self.assertIn("Inst pyramid [%s] (%s " % (version, newer),
-                          upgrade.stdout)
-            # Both versions, for every architecture: users can go back.
-            listed = self.apt(root, "madison", "pyramid",
-                              tool="apt-cache").stdout
-            print(listed)
-            for each in [version, newer]:
-                self.assertIn(" %s | " % each, listed)
-            got = self.apt(root, "download", "pyramid=" + version)
-            self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
-            # A server that puts the older repository back at the same
-            # address, signed on the same day: apt keeps the newer one it
-            # has seen.
-            served = os.path.join(self.tmp.name, "served")
-            os.symlink(dist2, served)
-            back = os.path.join(self.tmp.name, "apt-back")
-            self.apt(back, "--version", repository=os.path.join(served,
-                                                                "apt"))
-            for folder in [dist2, dist]:
-                os.remove(served)
-                os.symlink(folder, served)
-                updated = self.apt(back, "update", "--error-on=any")
-                self.assertEqual(updated.returncode, 0, updated.stderr)
-            listed = self.apt(back, "madison", "pyramid",
-                              tool="apt-cache").stdout
-            self.assertIn(" %s | " % newer, listed)
-            if not dnf:
-                return
-            root = os.path.join(self.tmp.name, "dnf")
-            upgraded = self.dnf(root, os.path.join(dist2, "rpm"), "upgrade")
-            self.assertEqual(upgraded.returncode, 0, upgraded.stderr)
-            listed = self.dnf(root, os.path.join(dist2, "rpm"), "list",
-                              "--showduplicates", "pyramid").stdout
-            print(listed)
-            for each in [version, newer]:
-                self.assertIn(each + "-1", listed)
-            self.assertEqual(output("rpm", "--root", root, "-q", "--qf",
-                                    "%{VERSION}", "pyramid"), newer)
+        listed = self.apt(back, "madison", "pyramid",
+                          tool="apt-cache").stdout
+        self.assertIn(" %s | " % newer, listed)
+        if os.getuid() != 0:
+            return
+        root = os.path.join(self.tmp.name, "dnf")
+        upgraded = self.dnf(root, os.path.join(dist2, "rpm"), "upgrade")
+        self.assertEqual(upgraded.returncode, 0, upgraded.stderr)
+        listed = self.dnf(root, os.path.join(dist2, "rpm"), "list",
+                          "--showduplicates", "pyramid").stdout
+        print(listed)
+        for each in [version, newer]:
+            self.assertIn(each + "-1", listed)
+        self.assertEqual(output("rpm", "--root", root, "-q", "--qf",
+                                "%{VERSION}", "pyramid"), newer)
 
 
 if __name__ == "__main__":
