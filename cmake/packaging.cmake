@@ -247,15 +247,8 @@ set(CPACK_PACKAGE_FILE_NAME
     ${PROJECT_NAME}-${PROJECT_VERSION}-${system}-${processor})
 set(files "[]")
 foreach(format IN LISTS platform_formats)
-  # Debian's and RPM's names for a package's file; an archive's, its
-  # folder's name and the format.
-  if(format STREQUAL "deb")
-    set(file ${PROJECT_NAME}_${PROJECT_VERSION}_${platform_name}.deb)
-  elseif(format STREQUAL "rpm")
-    set(file ${PROJECT_NAME}-${PROJECT_VERSION}-1.${platform_rpm}.rpm)
-  else()
-    set(file ${CPACK_PACKAGE_FILE_NAME}.${format})
-  endif()
+  pyramid_format_file(${format} ${platform_name} ${CPACK_PACKAGE_FILE_NAME}
+                      file)
   string(JSON index LENGTH "${files}")
   string(JSON files SET "${files}" ${index}
          "{\"name\": \"${file}\", \"format\": \"${format}\"}")

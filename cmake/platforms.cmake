@@ -1,10 +1,13 @@
-# Reads cmake/platforms.json, the table of the platforms that a release ships
-# (see its comment for the fields).
+# Reads cmake/platforms.json, the table of the platforms that a release ships,
+# and cmake/formats.json, the table of the formats of their files (see their
+# comments for the fields).
 
 set(PYRAMID_PLATFORMS_FILE ${CMAKE_CURRENT_LIST_DIR}/platforms.json)
+set(PYRAMID_FORMATS_FILE ${CMAKE_CURRENT_LIST_DIR}/formats.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PYRAMID_PLATFORMS_FILE})
+             ${PYRAMID_PLATFORMS_FILE} ${PYRAMID_FORMATS_FILE})
 file(READ ${PYRAMID_PLATFORMS_FILE} pyramid_platforms_json)
+file(READ ${PYRAMID_FORMATS_FILE} pyramid_formats_json)
 
 # The platforms' names, in the table's order, in <out>.
 function(pyramid_platforms out)
@@ -58,4 +61,25 @@ function(pyramid_platform_of system processor out)
       return()
     endif()
   endforeach()
+endfunction()
+
+# The name of the file of <format> that the platform <name> ships, as
+# cmake/formats.json gives it, in <out>; <folder> is the archives' folder.
+function(pyramid_format_file format name folder out)
+  string(JSON file ERROR_VARIABLE unknown GET "${pyramid_formats_json}"
+         formats ${format} file)
+  if(unknown)
+    message(FATAL_ERROR "The platform ${name} ships the format ${format}, "
+            "which cmake/formats.json does not describe")
+  endif()
+  pyramid_platform(${name} row)
+  set(value_folder "${folder}")
+  set(value_name "${PROJECT_NAME}")
+  set(value_version "${PROJECT_VERSION}")
+  set(value_platform "${name}")
+  set(value_rpm "${row_rpm}")
+  foreach(field IN ITEMS folder name version platform rpm)
+    string(REPLACE "{${field}}" "${value_${field}}" file "${file}")
+  endforeach()
+  set(${out} ${file} PARENT_SCOPE)
 endfunction()

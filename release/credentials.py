@@ -309,10 +309,11 @@ def listed_rpms(primary):
 
 def whole_history(published, debs, rpms, versions, rows):
     """The published release holds every earlier release that versions
-    lists, and no other, each for every platform that shipped it as both a
-    .deb and an RPM; and not versions[0], the one about to be made."""
+    lists, and no other, each for every platform whose row ships both a
+    .deb and an RPM, as both; and not versions[0], the one about to be
+    made."""
     rpm_of = {name: row["rpm"] for name, row in rows.items()
-              if row["system"] == "Linux"}
+              if {"deb", "rpm"} <= set(row["formats"])}
     held = {version for version, _ in list(debs) + list(rpms)}
     if versions[0] in held:
         raise Refusal("%s holds pyramid %s already: a version is released "

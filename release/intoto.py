@@ -6,19 +6,19 @@ publisher's threshold, name it with its SHA-256. in-toto-verify and apt's
 intoto method check a download against it.
 """
 
+from formats import patterns
 from steps import Refusal
-
-# What users download, by kind: each must be a product of the rebuilds.
-DOWNLOADS = ["*.deb", "*.rpm", "*.tar.gz", "*.zip"]
 
 # How long users' clients accept the layout: a release is followed by the
 # next within that, whose layout users take up with it (doc/RELEASING.md).
 YEARS = 2
 
 
-def layout(path, signing_key, rebuilders, threshold, version):
+def layout(path, signing_key, rebuilders, threshold, version, formats):
     """Writes the layout to path, signed with the release's key, naming the
-    rebuilders' keys (from the GnuPG home) and their threshold."""
+    rebuilders' keys (from the GnuPG home) and their threshold. What users
+    download, a file of each format (cmake/formats.json), must be a product
+    of the rebuilds."""
     # in-toto comes with Debian's Python, which runs the release, and only
     # a release that names rebuilders needs it.
     # pylint: disable=import-outside-toplevel
@@ -27,6 +27,7 @@ def layout(path, signing_key, rebuilders, threshold, version):
     from securesystemslib.exceptions import Error
 
     source = "pyramid-%s.tar.gz" % version
+    downloads = patterns(formats)
     chain = Layout()
     chain.set_relative_expiration(years=YEARS)
     chain.readme = ("pyramid %s: every download a product of the rebuild "
@@ -43,7 +44,7 @@ def layout(path, signing_key, rebuilders, threshold, version):
                    threshold=threshold, expected_command=[])
     rebuild.add_material_rule_from_string("ALLOW " + source)
     rebuild.add_material_rule_from_string("DISALLOW *")
-    for kind in DOWNLOADS:
+    for kind in downloads:
         rebuild.add_product_rule_from_string("ALLOW " + kind)
     rebuild.add_product_rule_from_string("DISALLOW *")
     # The downloads in the folder where users verify: the source archive
@@ -52,10 +53,10 @@ def layout(path, signing_key, rebuilders, threshold, version):
     download = Inspection(name="download", run=["true"])
     download.add_material_rule_from_string(
         "MATCH %s WITH MATERIALS FROM rebuild" % source)
-    for kind in DOWNLOADS:
+    for kind in downloads:
         download.add_material_rule_from_string(
             "MATCH %s WITH PRODUCTS FROM rebuild" % kind)
-    for kind in DOWNLOADS:
+    for kind in downloads:
         download.add_material_rule_from_string("DISALLOW " + kind)
     chain.steps = [rebuild]
     chain.inspect = [download]

@@ -66,10 +66,19 @@ class PackingError(Exception):
     pass
 
 
-def pack_deb(settings, tree, work, package, env):
+def copy_of(staged, work):
+    """A copy of the staged files for one format to change, in its folder
+    work."""
+    tree = os.path.join(work, "root")
+    shutil.copytree(staged, tree, symlinks=True)
+    return tree
+
+
+def pack_deb(settings, staged, work, package, env):
     """dpkg-gencontrol writes the control file, with the installed size of
     the files (not of the blocks they take on this disk), and dpkg-deb packs
     the tree, owned by root."""
+    tree = copy_of(staged, work)
     overrides = os.path.join(tree, "usr/share/lintian/overrides")
     os.makedirs(overrides)
     shutil.copyfile(settings["lintian_overrides"],
@@ -126,7 +135,7 @@ def rpm_text(text):
     return text.replace("%", "%%")
 
 
-def pack_rpm(settings, tree, package, env):
+def pack_rpm(settings, tree, _work, package, env):
     """rpmbuild packs a copy of the tree as a spec written here lists it.
     It works in a folder of its own under the temporary folder, since
     rpmbuild takes a blank or a quote in a path for the end of it."""
@@ -214,8 +223,9 @@ def pack_rpm(settings, tree, package, env):
         shutil.rmtree(top, ignore_errors=True)
 
 
-def pack_tar_gz(settings, tree, work, package, env):
+def pack_tar_gz(settings, staged, work, package, env):
     """The files below /usr, in a folder named as the package."""
+    tree = copy_of(staged, work)
     top = os.path.join(work, settings["folder"])
     shutil.copytree(os.path.join(tree, "usr"), top, symlinks=True)
     normalize(top, settings["epoch"])
@@ -238,10 +248,11 @@ def gzipped(command, path, env, command_env=None):
         return source.wait() == 0 and gzip.returncode == 0
 
 
-def pack_zip(settings, tree, package):
+def pack_zip(settings, staged, work, package, _env):
     """The staged files in a folder named as the package: no folder
     entries, no extra fields, the release's time as the .zip's local time,
     which is UTC here."""
+    tree = copy_of(staged, work)
     normalize(tree, settings["epoch"])
     when = datetime.datetime.fromtimestamp(settings["epoch"],
                                            datetime.timezone.utc)
@@ -298,26 +309,13 @@ def main():
         for entry in record["files"]:
             kind = entry["format"]
             package = os.path.join(output, entry["name"])
-            if kind not in FORMATS:
+            if kind not in MAKERS:
                 raise PackingError("no packer for the format %s (%s): "
                                    "release/pack.py packs %s" % (
                                        kind, entry["name"],
-                                       ", ".join(FORMATS)))
-            if kind == "rpm":
-                # rpmbuild makes its own copy, elsewhere.
-                pack_rpm(settings, staged, package, env)
-                made.append(package)
-                continue
-            tree = os.path.join(work, kind, "root")
-            shutil.copytree(staged, tree, symlinks=True)
-            if kind == "deb":
-                pack_deb(settings, tree, os.path.join(work, kind), package,
+                                       ", ".join(MAKERS)))
+            MAKERS[kind](settings, staged, os.path.join(work, kind), package,
                          env)
-            elif kind == "tar.gz":
-                pack_tar_gz(settings, tree, os.path.join(work, kind),
-                            package, env)
-            else:
-                pack_zip(settings, tree, package)
             made.append(package)
     except PackingError as error:
         sys.exit("pack.py: %s" % error)
@@ -326,8 +324,11 @@ def main():
     print("\n".join(made))
 
 
-# The formats it packs, which a row of cmake/platforms.json may name.
-FORMATS = ("deb", "rpm", "tar.gz", "zip")
+# The packer of each format of cmake/formats.json, which a row of
+# cmake/platforms.json may name: rpmbuild makes its own copy of the staged
+# files, elsewhere; each other, a copy of its own in its folder.
+MAKERS = {"deb": pack_deb, "rpm": pack_rpm, "tar.gz": pack_tar_gz,
+          "zip": pack_zip}
 
 
 if __name__ == "__main__":

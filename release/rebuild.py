@@ -27,7 +27,7 @@ import tempfile
 import zipfile
 
 import buildinfo
-from intoto import DOWNLOADS
+import formats
 from steps import FINGERPRINT, Refusal, fingerprint
 
 
@@ -129,46 +129,70 @@ def unsigned_program(data, work):
         return f.read()
 
 
-def difference(published, rebuilt, work):
-    """What differs between a published file and its rebuild, or None."""
-    if not os.path.isfile(rebuilt):
-        return "the rebuild did not make it"
-    with open(published, "rb") as f:
-        ours = f.read()
-    with open(rebuilt, "rb") as f:
-        theirs = f.read()
-    if ours == theirs:
+def same_digests(published, rebuilt, _work):
+    """An RPM: the same header and payload digests as the rebuilt one,
+    which its signature leaves as they were (rpmsign --delsign does not
+    give back the unsigned bytes)."""
+    digests = [run(["rpm", "-qp", "--qf",
+                    "%{SHA256HEADER} %{PAYLOADDIGEST}", path]).stdout
+               for path in [published, rebuilt]]
+    if digests[0] and digests[0] == digests[1]:
         return None
-    if published.endswith(".rpm"):
-        digests = [run(["rpm", "-qp", "--qf",
-                        "%{SHA256HEADER} %{PAYLOADDIGEST}", path]).stdout
-                   for path in [published, rebuilt]]
-        if digests[0] and digests[0] == digests[1]:
-            return None
-        return "its header and payload digests differ from the rebuilt one's"
-    if published.endswith(".zip"):
-        with zipfile.ZipFile(published) as a, zipfile.ZipFile(rebuilt) as b:
-            if a.namelist() != b.namelist():
-                return "it holds other members than the rebuilt one"
-            for name in a.namelist():
-                mine, other = a.read(name), b.read(name)
-                if mine != other and (not name.endswith(".exe") or
-                                      unsigned_program(mine, work) != other):
-                    return "%s differs from the rebuilt one%s" % (
-                        name, ", its signature removed"
-                        if name.endswith(".exe") else "")
-        return None
+    return "its header and payload digests differ from the rebuilt one's"
+
+
+def same_members(published, rebuilt, work):
+    """A .zip: the same members as the rebuilt one, its program once its
+    signature is removed."""
+    with zipfile.ZipFile(published) as a, zipfile.ZipFile(rebuilt) as b:
+        if a.namelist() != b.namelist():
+            return "it holds other members than the rebuilt one"
+        for name in a.namelist():
+            mine, other = a.read(name), b.read(name)
+            if mine != other and (not name.endswith(".exe") or
+                                  unsigned_program(mine, work) != other):
+                return "%s differs from the rebuilt one%s" % (
+                    name, ", its signature removed"
+                    if name.endswith(".exe") else "")
+    return None
+
+
+def same_bytes(published, rebuilt, _work):
+    """The same bytes, or where they first differ."""
+    ours, theirs = [read(path) for path in [published, rebuilt]]
     at = next((i for i, (x, y) in enumerate(zip(ours, theirs)) if x != y),
               min(len(ours), len(theirs)))
     return "differs from the rebuilt file from byte %d (%d bytes, rebuilt " \
         "%d)" % (at, len(ours), len(theirs))
 
 
-def downloads(files, version):
-    """The published files that are rebuilt: packages and archives."""
+# How a published file is held to its rebuild, by the compare of its format
+# (cmake/formats.json).
+COMPARE = {"bytes": same_bytes, "digests": same_digests,
+           "members": same_members}
+
+
+def difference(published, rebuilt, work, table):
+    """What differs between a published file and its rebuild, or None."""
+    if not os.path.isfile(rebuilt):
+        return "the rebuild did not make it"
+    if read(published) == read(rebuilt):
+        return None
+    kind = formats.of(os.path.basename(published), table)
+    return COMPARE[table[kind]["compare"]](published, rebuilt, work)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def downloads(files, version, table):
+    """The published files that are rebuilt: a file of each format, the
+    source archive aside."""
     source = "pyramid-%s.tar.gz" % version
-    return [name for name in files if name != source and any(
-        name.endswith(kind[1:]) for kind in DOWNLOADS)]
+    return [name for name in files
+            if name != source and formats.of(name, table)]
 
 
 def remake(folder, files, version, info, source, cmake):
@@ -208,17 +232,18 @@ def remake(folder, files, version, info, source, cmake):
     return os.path.join(tree, "build", "dist")
 
 
-def compare(folder, rebuilt, made, version):
+def compare(folder, rebuilt, made, version, table):
     """Says of each published download whether it was reproduced, and of
     each the rebuild made and the folder lacks; whether all were."""
     failed = 0
     with tempfile.TemporaryDirectory() as scratch:
         for name in made:
             why = difference(os.path.join(folder, name),
-                             os.path.join(rebuilt, name), scratch)
+                             os.path.join(rebuilt, name), scratch, table)
             print("%s: %s" % (name, why or "reproduced"))
             failed += bool(why)
-    extra = sorted(set(downloads(os.listdir(rebuilt), version)) - set(made))
+    extra = sorted(set(downloads(os.listdir(rebuilt), version, table))
+                   - set(made))
     for name in extra:
         print("%s: made by the rebuild, and not published" % name)
     if failed or extra:
@@ -287,9 +312,10 @@ def rebuild(options):
                       "with -DPYRAMID_OTHER_TOOLS=ON, and a file that "
                       "differs may then differ by them" % len(differences))
     source = os.path.abspath(options.source)
+    table = formats.table(source)
     rebuilt = remake(folder, files, version, info, source, options.cmake)
-    made = downloads(files, version)
-    if not compare(folder, rebuilt, made, version):
+    made = downloads(files, version, table)
+    if not compare(folder, rebuilt, made, version, table):
         return 1
     if rebuilder:
         sign_link(folder, made, version, rebuilder,

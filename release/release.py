@@ -33,6 +33,7 @@ import tempfile
 import time
 
 import buildinfo
+import formats
 import intoto
 import news
 import pack
@@ -382,6 +383,9 @@ def build_into(partial, options, rows, source, version, epoch, home,
            "TMPDIR": os.environ["TMPDIR"]}
     os.umask(0o022)
     programs = []
+    # What signs each file, by its format's signed (cmake/formats.json).
+    table = formats.table(source)
+    signed = {"rpm": [], "authenticode": [], None: []}
     for name, row in rows.items():
         folder = os.path.join(source, "build", name)
         shutil.rmtree(folder, ignore_errors=True)
@@ -398,7 +402,9 @@ def build_into(partial, options, rows, source, version, epoch, home,
             raise Refusal("the %s build ships no file: its record, %s, "
                           "lists none" % (name, record))
         for entry in files:
-            if entry["format"] == "zip" and options.windows_cert:
+            signed[table[entry["format"]]["signed"]].append(entry["name"])
+            if entry["name"] in signed["authenticode"] and \
+                    options.windows_cert:
                 sign_windows(options, folder, entry["name"], epoch,
                              stamped_by)
             try:
@@ -426,7 +432,7 @@ def build_into(partial, options, rows, source, version, epoch, home,
 
     # Signed RPMs are the files it describes, as shipped.
     if options.signing_key:
-        sign_rpms(options, partial)
+        sign_rpms(options, partial, signed["rpm"])
     sbom.write(partial, version, epoch, programs, source)
     describe(partial, options, rows, programs, version, epoch, env)
     names = sorted(os.listdir(partial))
@@ -469,7 +475,8 @@ def describe(partial, options, rows, programs, version, epoch, env):
     if options.rebuilders:
         intoto.layout(os.path.join(partial, "pyramid-%s.layout" % version),
                       options.signing_key, options.rebuilders,
-                      options.rebuild_threshold, version)
+                      options.rebuild_threshold, version,
+                      formats.table(os.path.realpath(options.source)))
 
 
 def lint(partial, source, env):

@@ -24,6 +24,7 @@ import tarfile
 import zipfile
 
 import linked
+from formats import is_program, table
 
 DOCUMENT = "SPDXRef-DOCUMENT"
 PYRAMID = "SPDXRef-Package-pyramid"
@@ -56,25 +57,24 @@ def add_file(doc, element_id, name, data):
                          "checksums": checksums(data)})
 
 
-def program_in(package):
-    """The program in a package: its path there and its bytes."""
-    if package.endswith(".zip"):
+def program_in(package, kind, formats):
+    """The program in a package of the format: its path there and its
+    bytes."""
+    how = formats[kind]["contents"]
+    if how == "zip":
         with zipfile.ZipFile(package) as archive:
-            names = [name for name in archive.namelist()
-                     if name.endswith("/pyramid.exe")]
-            found = [(name, archive.read(name)) for name in names]
+            found = [(name, archive.read(name))
+                     for name in archive.namelist()
+                     if is_program(name, kind, formats)]
     else:
-        if package.endswith(".deb"):
-            tarball = tool(["dpkg-deb", "--fsys-tarfile", package])
-        elif package.endswith(".rpm"):
-            with open(package, "rb") as rpm:
-                tarball = tool(["rpm2archive", "-"], stdin=rpm)
-        else:
-            tarball = read(package)
+        with open(package, "rb") as f:
+            tarball = f.read() if how == "tar" else tool(how.split(),
+                                                         stdin=f)
         with tarfile.open(fileobj=io.BytesIO(tarball)) as tar:
             found = [(info.name, tar.extractfile(info).read())
                      for info in tar.getmembers()
-                     if info.isfile() and info.name.endswith("/bin/pyramid")]
+                     if info.isfile() and is_program(info.name, kind,
+                                                     formats)]
     if len(found) != 1:
         raise SbomError("%s holds %d programs" % (package, len(found)))
     name, data = found[0]
@@ -148,7 +148,7 @@ def pyramid_package(dist, version, supplier, source, summary):
             "referenceLocator": "pkg:generic/pyramid@" + version}]}
 
 
-def add_programs(doc, record_path, known, debian):
+def add_programs(doc, record_path, known, debian, formats):
     """The program in each file that a platform's build record lists, with
     the Debian packages it links, as the record says; adds to debian, by
     Debian package, its facts and the components of it linked in with their
@@ -174,8 +174,10 @@ def add_programs(doc, record_path, known, debian):
                 parts[index] = list(dict.fromkeys((parts[index] or [])
                                                   + holders))
     folder = os.path.dirname(record_path)
-    for package in sorted(entry["name"] for entry in record["files"]):
-        path, data = program_in(os.path.join(folder, package))
+    for package, kind in sorted((entry["name"], entry["format"])
+                                for entry in record["files"]):
+        path, data = program_in(os.path.join(folder, package), kind,
+                                formats)
         element_id = spdx_id("File-%s-%s" % (package, path[2:]))
         add_file(doc, element_id, path, data)
         relate(doc, spdx_id("File-" + package), "CONTAINS", element_id)
@@ -252,6 +254,7 @@ def write(dist, version, epoch, records, source):
     records of the platforms' builds (each pyramid.json, which names the
     files its build ships and what its program links)."""
     known = linked.components(source)
+    formats = table(source)
     names = sorted(os.listdir(dist))
     with open(records[0], encoding="utf-8") as f:
         first = json.load(f)
@@ -266,7 +269,7 @@ def write(dist, version, epoch, records, source):
         relate(doc, element_id, "GENERATED_FROM", PYRAMID)
     debian = {}
     for record in records:
-        add_programs(doc, record, known, debian)
+        add_programs(doc, record, known, debian, formats)
     for package, entry in sorted(debian.items()):
         doc["packages"].append(debian_package(package, entry,
                                               known["components"]))

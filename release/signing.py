@@ -50,7 +50,8 @@ def sign_windows(options, folder, name, epoch, stamped_by):
         verify_windows(options, program, work, stamped_by)
         os.remove(os.path.join(folder, name))
         pack.pack_zip({"folder": top, "epoch": epoch},
-                      os.path.join(work, top), os.path.join(folder, name))
+                      os.path.join(work, top), os.path.join(work, "packing"),
+                      os.path.join(folder, name), None)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -96,11 +97,11 @@ def verify_windows(options, program, work, stamped_by):
                           "osslsigncode does not say %r" % line)
 
 
-def sign_rpms(options, partial):
-    """Signs the RPMs, and checks with rpm that they are signed: rpmsign
-    can say nothing of a signature it did not make."""
-    rpms = sorted(os.path.join(partial, name)
-                  for name in os.listdir(partial) if name.endswith(".rpm"))
+def sign_rpms(options, partial, names):
+    """Signs the RPMs of partial that names names, and checks with rpm that
+    they are signed: rpmsign can say nothing of a signature it did not
+    make."""
+    rpms = sorted(os.path.join(partial, name) for name in names)
     signer(["rpmsign", "--addsign", "--define",
             "_gpg_name " + options.signing_key, "--define",
             "__gpg " + shutil.which("gpg"), "--define",

@@ -306,16 +306,24 @@ def news():
     return releases
 
 
+def formats():
+    """The formats of the files a release ships, by name, as
+    cmake/formats.json gives them."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                        "cmake", "formats.json")
+    with open(path) as f:
+        return json.load(f)["formats"]
+
+
 def platform_files(version, name):
-    """The files a release ships of a platform, by its row: a .deb, an RPM
-    and a .tar.gz of Linux, a .zip of Windows."""
+    """The files a release ships of a platform, by its row: one of each of
+    its formats, named as cmake/formats.json says."""
     row = platforms()[name]
-    target = "%s-%s" % (row["system"].lower(), row["processor"])
-    if row["system"] == "Linux":
-        return ["pyramid_%s_%s.deb" % (version, name),
-                "pyramid-%s-1.%s.rpm" % (version, row["rpm"]),
-                "pyramid-%s-%s.tar.gz" % (version, target)]
-    return ["pyramid-%s-%s.zip" % (version, target)]
+    facts = {"name": "pyramid", "version": version, "platform": name,
+             "rpm": row["rpm"], "folder": "pyramid-%s-%s-%s" % (
+                 version, row["system"].lower(), row["processor"])}
+    return [re.sub(r"\{(\w+)\}", lambda field: facts[field.group(1)],
+                   formats()[kind]["file"]) for kind in row["formats"]]
 
 
 def release_files(version):

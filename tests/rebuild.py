@@ -22,7 +22,7 @@ import socket
 import subprocess
 import unittest
 
-from common import (INTOTO, UNPRIVILEGED, as_builder, found, main,
+from common import (INTOTO, UNPRIVILEGED, as_builder, formats, found, main,
                     one_line_refusal, output, platforms, read, release_files,
                     speak_c)
 from signing import HOST, Publisher
@@ -90,7 +90,7 @@ class Rebuilds(Publisher, unittest.TestCase):
         version = os.environ["VERSION"]
         source = "pyramid-%s.tar.gz" % version
         downloads = [name for name in release_files(version)
-                     if name.endswith((".deb", ".rpm", ".tar.gz", ".zip"))
+                     if name.endswith(tuple("." + kind for kind in formats()))
                      and name != source]
         links = os.path.join(self.tmp.name, "links")
         os.makedirs(links)
@@ -190,6 +190,12 @@ class Rebuilds(Publisher, unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(tree, "build")))
             return
         layout = os.path.join(published, "pyramid-%s.layout" % version)
+        with self.subTest("the layout names every format"):
+            with open(layout) as f:
+                rules = [" ".join(rule) for step in json.load(f)["signed"][
+                    "steps"] for rule in step["expected_products"]]
+            for kind in formats():
+                self.assertIn("ALLOW *." + kind, rules)
         # The publisher's key, as users get it: from the published keyring.
         keys = os.path.join(self.tmp.name, "gnupg-user")
         os.makedirs(keys, mode=0o700)

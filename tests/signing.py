@@ -22,8 +22,8 @@ import threading
 import time
 import unittest
 
-from common import (Checkouts, as_builder, figure, main, member, news,
-                    one_line_refusal, output, platforms, PROMPT, read,
+from common import (Checkouts, as_builder, figure, formats, main, member,
+                    news, one_line_refusal, output, platforms, PROMPT, read,
                     release_files, run, speak_c)
 
 speak_c()
@@ -533,20 +533,25 @@ class Signing(Publisher, unittest.TestCase):
                 check(dist, unsigned, version)
 
     def client_reproducible(self, dist, unsigned, version):
-        """The signed files are the unsigned ones, their signatures aside."""
+        """The signed files are the unsigned ones, their signatures aside:
+        each as its format's compare (cmake/formats.json) says."""
+        kinds = formats()
         for name in release_files(version):
-            if name.endswith((".deb", ".tar.gz")):
+            kind = max((kind for kind in kinds if name.endswith("." + kind)),
+                       key=len, default=None)
+            how = kinds[kind]["compare"] if kind else None
+            if how == "bytes":
                 self.assertEqual(read(os.path.join(dist, name)),
                                  read(os.path.join(unsigned, name)),
                                  name)
-            elif name.endswith(".rpm"):
+            elif how == "digests":
                 digests = [output("rpm", "-qp", "--qf",
                                   "%{SHA256HEADER} %{PAYLOADDIGEST}",
                                   os.path.join(folder, name))
                            for folder in [dist, unsigned]]
                 self.assertEqual(digests[0], digests[1], name)
-            elif name.endswith(".zip"):
-                top = name[:-len(".zip")]
+            elif how == "members":
+                top = name[:-len("." + kind)]
                 signed = os.path.join(self.tmp.name, "signed.exe")
                 with open(signed, "wb") as f:
                     f.write(member(os.path.join(dist, name),
@@ -556,6 +561,9 @@ class Signing(Publisher, unittest.TestCase):
                        signed, "-out", stripped)
                 self.assertEqual(read(stripped), member(
                     os.path.join(unsigned, name), top + "/pyramid.exe"))
+            else:
+                self.assertIsNone(kind, "%s: no comparison for its format"
+                                  % name)
 
     def client_bill_of_materials(self, dist, unsigned, version):
         """The bill of materials describes the files as shipped."""

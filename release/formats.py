@@ -1,0 +1,34 @@
+"""The formats of the files a release ships, as cmake/formats.json gives
+them: each file's name, where its program is inside it, what signs it and
+how a published one is held to a rebuilt one."""
+
+import fnmatch
+import json
+import os
+
+
+def table(source):
+    """cmake/formats.json's formats, by name."""
+    with open(os.path.join(source, "cmake", "formats.json"),
+              encoding="utf-8") as f:
+        return json.load(f)["formats"]
+
+
+def of(name, formats):
+    """The format of a file, by its name: the one its name ends in, the
+    longest first (a .tar.gz is not a .gz), or None."""
+    return next((kind for kind in sorted(formats, key=len, reverse=True)
+                 if name.endswith("." + kind)), None)
+
+
+def patterns(formats):
+    """Every file of every format, as a pattern of names: *.deb, ..."""
+    return ["*." + kind for kind in formats]
+
+
+def is_program(member, kind, formats):
+    """Whether a member of a file of the format is its program, as the
+    format gives its path (in any folder that {folder} stands for)."""
+    wanted = formats[kind]["program"].replace("{folder}", "*").replace(
+        "{name}", "pyramid")
+    return fnmatch.fnmatchcase(member.lstrip("./"), wanted)
