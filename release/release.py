@@ -288,15 +288,15 @@ def release(options):
         architectures = sorted({name.split(":")[1] for name in missing
                                 if ":" in name})
         absent = unoffered(missing)
-        raise Refusal("this machine lacks what the platforms need; as "
-                      "root: %sapt-get install --no-install-recommends %s%s"
-                      % ("".join("dpkg --add-architecture %s; " % name
-                                 for name in architectures)
-                         + ("apt-get update; " if architectures else ""),
-                         " ".join(missing),
-                         "; and this system's sources have no %s "
-                         "(doc/BUILDING.md)" % ", ".join(absent)
-                         if absent else ""))
+        installable = [name for name in missing if name not in absent]
+        raise Refusal("this machine lacks what the platforms need%s%s" % (
+            "; as root: %sapt-get install --no-install-recommends %s" % (
+                "".join("dpkg --add-architecture %s; " % name
+                        for name in architectures)
+                + ("apt-get update; " if architectures else ""),
+                " ".join(installable)) if installable else "",
+            "; and this system's sources have no %s (doc/BUILDING.md)"
+            % ", ".join(absent) if absent else ""))
 
     build = os.path.join(source, "build")
     dist = os.path.join(build, "dist")

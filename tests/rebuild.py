@@ -180,8 +180,7 @@ class Rebuilds(Publisher, unittest.TestCase):
             # in one line, before anything is built.
             self.release_in("rebuilders", more=[
                 "-DPYRAMID_REBUILDERS=" + rebuilders[0][1]],
-                            refused="apt-get install --no-install-recommends "
-                            "in-toto")
+                            refused="this system's sources have no in-toto")
             tree, made = self.rebuild("linked", published,
                                       "-DPYRAMID_REBUILDER_KEY="
                                       + rebuilders[0][1])
