@@ -308,9 +308,12 @@ def news():
 
 def formats():
     """The formats of the files a release ships, by name, as
-    cmake/formats.json gives them."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                        "cmake", "formats.json")
+    cmake/formats.json, beside the table of platforms, gives them."""
+    path = os.path.join(os.path.dirname(os.environ.get("PLATFORMS") or
+                                        os.path.join(os.path.dirname(
+                                            os.path.abspath(__file__)), "..",
+                                            "cmake", "platforms.json")),
+                        "formats.json")
     with open(path) as f:
         return json.load(f)["formats"]
 
