@@ -280,6 +280,16 @@ class Rebuilds(Publisher, unittest.TestCase):
             output("dpkg-deb", "--root-owner-group", "-b", unpacked, path)
             return path
 
+        # The method reads apt's messages a byte at a time while its other
+        # threads spin, so that each byte waits for Python to switch
+        # threads (every 5 ms): apt's configuration, some 7 KB, took most of
+        # a minute a call. Its Python here switches every 10 microseconds
+        # (a sitecustomize of the test's own on its path), which changes
+        # nothing it does, only how soon: a call takes 2 s.
+        turns = os.path.join(self.tmp.name, "turns")
+        os.makedirs(turns)
+        with open(os.path.join(turns, "sitecustomize.py"), "w") as f:
+            f.write("import sys\nsys.setswitchinterval(1e-5)\n")
         cases = [("reproduced", deb, sorted(served.values()), 0, None),
                  ("changed after", repacked("changed", program=b"\0"),
                   sorted(served.values()), 100,
@@ -343,8 +353,7 @@ class Rebuilds(Publisher, unittest.TestCase):
                                                          1)))
 
                 # The lists over http: the intoto method only passes them
-                # on, and apt files them by address, whatever the scheme;
-                # it busy-waits, and takes a minute a call here.
+                # on, and apt files them by address, whatever the scheme.
                 sources("http")
                 updated = self.apt(root, "update", "--error-on=any",
                                    config=config)
@@ -356,7 +365,7 @@ class Rebuilds(Publisher, unittest.TestCase):
                                + os.path.join(root, "installed"), "-o",
                                "Dpkg::Options::=--admindir=" + os.path.join(
                                    root, "var/lib/dpkg"), "pyramid",
-                               config=config)
+                               config=config, env={"PYTHONPATH": turns})
                 self.assertEqual(got.returncode, status, got.stdout
                                  + got.stderr)
                 installed = os.path.join(root, "installed", "usr", "bin",

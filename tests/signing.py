@@ -225,10 +225,11 @@ class Publisher(Checkouts):
                 os.path.normpath(path), self.tmp.name))
 
     def apt(self, root, *arguments, repository=None, tool="apt-get",
-            config=""):
+            config="", env=None):
         """apt-get (or another of apt's tools) with a configuration, lists
         and status of root's, and nothing of this machine's configuration
-        but config, if given; stopped after five minutes."""
+        but config, if given, and more of the environment, if given; stopped
+        after five minutes."""
         if repository:
             for folder in ["etc/apt/apt.conf.d", "etc/apt/preferences.d",
                            "etc/apt/sources.list.d",
@@ -261,7 +262,7 @@ class Publisher(Checkouts):
              # As users' systems do (this machine's apt.conf says false).
              "-o", "Acquire::Check-Date=true",
              *arguments], cwd=os.path.join(root, "download"),
-            env=dict(os.environ,
+            env=dict(os.environ, **env or {},
                      APT_CONFIG=os.path.join(root, "apt.conf")),
             capture_output=True, text=True, check=False, timeout=300)
 
