@@ -402,9 +402,9 @@ def build_into(partial, options, rows, source, version, epoch, home,
             raise Refusal("the %s build ships no file: its record, %s, "
                           "lists none" % (name, record))
         for entry in files:
-            signed[table[entry["format"]]["signed"]].append(entry["name"])
-            if entry["name"] in signed["authenticode"] and \
-                    options.windows_cert:
+            how = table[entry["format"]]["signed"]
+            signed[how].append(entry["name"])
+            if how == "authenticode" and options.windows_cert:
                 sign_windows(options, folder, entry["name"], epoch,
                              stamped_by)
             try:
