@@ -186,7 +186,8 @@ file(GLOB quotes ${PROJECT_SOURCE_DIR}/doc/notices/*)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/cmake/components.json
              ${PROJECT_SOURCE_DIR}/release/notices.py
-             ${PROJECT_SOURCE_DIR}/release/linked.py ${quotes})
+             ${PROJECT_SOURCE_DIR}/release/linked.py
+             ${PROJECT_SOURCE_DIR}/release/tools.py ${quotes})
 
 
 set(description

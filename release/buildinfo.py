@@ -18,11 +18,10 @@ import json
 import os
 import re
 import shutil
-import subprocess
 
 from debian import deb822
 
-import linked
+from tools import output, run
 
 # How the builds' environment is set (release.py), as the record names it.
 ENVIRONMENT = ["LC_ALL", "SOURCE_DATE_EPOCH", "TZ"]
@@ -31,10 +30,10 @@ ENVIRONMENT = ["LC_ALL", "SOURCE_DATE_EPOCH", "TZ"]
 def installed(env):
     """Every installed package: by name with its architecture, its version,
     whether it is essential, and what it depends on and provides."""
-    said = linked.output(
+    said = output(
         ["dpkg-query", "-W", "-f=${db:Status-Abbrev}\t${binary:Package}\t"
          "${Package}\t${Version}\t${Architecture}\t${Essential}\t"
-         "${Pre-Depends}, ${Depends}\t${Provides}\n"], env).decode()
+         "${Pre-Depends}, ${Depends}\t${Provides}\n"], env=env)
     found = {}
     for line in said.splitlines():
         status, qualified, name, version, architecture, essential, \
@@ -96,9 +95,8 @@ def programs_of(compiler, env):
     g++-12 are two packages' files)."""
     found = [shutil.which(compiler)]
     for name in ["cc1plus", "as", "ld", "collect2"]:
-        result = subprocess.run([compiler, "-print-prog-name=" + name],
-                                capture_output=True, text=True, env=env,
-                                check=False)
+        result = run([compiler, "-print-prog-name=" + name], text=True,
+                     env=env)
         found.append(shutil.which(result.stdout.strip()) or
                      result.stdout.strip())
     return [name for path in found
@@ -113,9 +111,8 @@ def owners(paths, env):
     variants = set()
     for path in paths:
         variants.update([path, re.sub(r"^/usr/(s?bin|lib)/", r"/\1/", path)])
-    said = subprocess.run(["dpkg", "-S", *sorted(variants)],
-                          capture_output=True, text=True, env=env,
-                          check=False).stdout
+    said = run(["dpkg", "-S", *sorted(variants)], text=True,
+               env=env).stdout
     return {package for line in said.splitlines() if ": " in line
             for package in line.split(": ", 1)[0].split(", ")}
 
@@ -124,8 +121,7 @@ def environment(rows, records, commands, packages_named, env):
     """The installed packages, as "name (= version)" lines, sorted; a
     package of an architecture other than this machine's is named with
     it."""
-    native = linked.output(["dpkg", "--print-architecture"],
-                           env).decode().strip()
+    native = output(["dpkg", "--print-architecture"], env=env).strip()
     paths = set()
     for row in rows.values():
         paths.update(programs_of(row["compiler"], env))
@@ -166,8 +162,7 @@ def shown(qualified, entry, native):
 
 def versions(env):
     """Every installed package's version, by its name in the file."""
-    native = linked.output(["dpkg", "--print-architecture"],
-                           env).decode().strip()
+    native = output(["dpkg", "--print-architecture"], env=env).strip()
     return {shown(qualified, entry, native): entry["version"]
             for qualified, entry in installed(env).items()}
 
@@ -199,8 +194,8 @@ def write(path, names, folder, version, epoch, depends, native, env):
     info["Source"] = "pyramid"
     info["Binary"] = "pyramid"
     info["Architecture"] = " ".join(sorted({
-        name[:-len(".deb")].rsplit("_", 1)[1] for name in debs}))
-    info["Version"] = debs[0].split("_")[1] if debs else version
+        architecture(os.path.join(folder, name)) for name in debs}))
+    info["Version"] = version
     sums = []
     for name in sorted(names):
         with open(os.path.join(folder, name), "rb") as f:
@@ -220,6 +215,11 @@ def write(path, names, folder, version, epoch, depends, native, env):
         ' %s="%s"' % (name, env[name]) for name in ENVIRONMENT)
     with open(path, "w", encoding="utf-8") as f:
         f.write(info.dump())
+
+
+def architecture(deb):
+    """The architecture that a .deb's control file names."""
+    return output(["dpkg-deb", "--field", deb, "Architecture"]).strip()
 
 
 def read(path):

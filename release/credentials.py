@@ -18,7 +18,8 @@ from xml.etree import ElementTree
 
 from debian import deb822
 
-from steps import Refusal, fingerprint, signer
+from steps import Refusal, fingerprint
+from tools import Failed, output, run
 
 
 # What signing needs beside the release's own tools, and the Debian packages
@@ -27,106 +28,109 @@ SIGNING_TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpmsign": "rpm",
                  "apt-ftparchive": "apt-utils",
                  "createrepo_c": "createrepo-c", "apt-get": "apt",
                  "dnf": "dnf"}
+# And what signs the Windows program.
+WINDOWS_TOOLS = {"osslsigncode": "osslsigncode", "openssl": "openssl"}
 
 
-def check_signing(options, versions, rows):
+def check_signing(given, versions, rows):
     """Refuses, before anything is built, a key or a certificate that
     cannot sign, a time-stamping server that does not answer, and a
     published release that does not verify or lacks a release that
-    versions (NEWS.md's, newest first) lists; returns the Debian packages
-    that signing lacks, the published files that the new repositories keep
-    (see verify_published), and the certificates that the time stamps are
-    checked against (PEM, or None)."""
+    versions (NEWS.md's, newest first) lists. Returns the Debian packages
+    that signing lacks, and what signs, as the plan holds it: the key's
+    fingerprint, whole (or None), the Windows certificate, key and
+    time-stamping server, the certificates that the time stamps are checked
+    against (PEM, or None), the release published before and the files of
+    it that the new repositories keep (see verify_published)."""
     missing = []
-    carried = []
-    stamped_by = None
-    if options.published is not None and not options.published.strip():
+    signing = {"signing_key": None, "windows_cert": given.windows_cert,
+               "windows_key": given.windows_key,
+               "windows_timestamp": given.windows_timestamp,
+               "stamped_by": None, "published": None, "carried": ()}
+    if given.published is not None and not given.published.strip():
         raise Refusal("PYRAMID_PUBLISHED is empty: name the folder of the "
                       "release published last (its build/dist/), or leave "
                       "the option out for the first release")
-    if options.signing_key:
+    if given.signing_key:
         missing += [package for command, package in SIGNING_TOOLS.items()
                     if not shutil.which(command)]
         # As gpg --fingerprint prints it, in groups, or whole.
-        options.signing_key = fingerprint(options.signing_key,
-                                          "PYRAMID_SIGNING_KEY")
-        if not missing and subprocess.run(
-                ["gpg", "--batch", "--list-secret-keys",
-                 options.signing_key], capture_output=True,
-                check=False).returncode:
+        key = signing["signing_key"] = fingerprint(given.signing_key,
+                                                   "PYRAMID_SIGNING_KEY")
+        if not missing and run(
+                ["gpg", "--batch", "--list-secret-keys", key]).returncode:
             raise Refusal("no secret key %s in the GnuPG home (%s): gpg "
                           "--list-secret-keys shows the keys there"
-                          % (options.signing_key, gnupg_home()))
+                          % (key, gnupg_home()))
         if not missing:
-            prove_openpgp(options.signing_key)
-            if options.published:
-                carried = verify_published(
-                    os.path.abspath(options.published), options.signing_key,
-                    versions, rows)
-    elif options.published:
+            prove_openpgp(key)
+            if given.published:
+                signing["published"] = os.path.abspath(given.published)
+                signing["carried"] = tuple(verify_published(
+                    signing["published"], key, versions, rows))
+    elif given.published:
         raise Refusal("PYRAMID_PUBLISHED goes with PYRAMID_SIGNING_KEY: the "
                       "repositories that keep the earlier releases are "
                       "signed")
-    if options.windows_key and not options.windows_cert:
+    if given.windows_key and not given.windows_cert:
         raise Refusal("PYRAMID_WINDOWS_KEY goes with PYRAMID_WINDOWS_CERT")
-    if options.windows_timestamp and not (
-            options.windows_cert and re.fullmatch(
-                r"https?://[^\s]+", options.windows_timestamp)):
+    if given.windows_timestamp and not (
+            given.windows_cert and re.fullmatch(
+                r"https?://[^\s]+", given.windows_timestamp)):
         raise Refusal("PYRAMID_WINDOWS_TIMESTAMP goes with "
                       "PYRAMID_WINDOWS_CERT, and is the http:// or https:// "
                       "URL of an RFC 3161 time-stamping server")
-    if options.windows_cert:
-        for command, package in [("osslsigncode", "osslsigncode"),
-                                 ("openssl", "openssl")]:
+    if given.windows_cert:
+        for command, package in WINDOWS_TOOLS.items():
             if not shutil.which(command):
                 missing.append(package)
-        for path in [options.windows_cert, options.windows_key]:
+        for path in [given.windows_cert, given.windows_key]:
             if path and not os.access(path, os.R_OK):
                 raise Refusal("cannot read %s" % path)
         if not missing:
-            prove_certificate(options.windows_cert, options.windows_key)
-            if options.windows_timestamp:
-                stamped_by = prove_timestamp(options.windows_timestamp)
-    return missing, carried, stamped_by
+            prove_certificate(given.windows_cert, given.windows_key)
+            if given.windows_timestamp:
+                signing["stamped_by"] = prove_timestamp(
+                    given.windows_timestamp)
+    return missing, signing
 
 
-def check_rebuilders(options):
+def check_rebuilders(given, signed):
     """Refuses, before anything is built, rebuilders that users could not
     rely on: a key not in the GnuPG home, a threshold that is not a number
-    from 1 to the number of keys; returns the Debian packages that writing
-    their layout lacks."""
-    if options.rebuild_threshold is not None and not options.rebuilders:
+    from 1 to the number of keys. Returns the Debian packages that writing
+    their layout lacks, their keys' fingerprints, whole, and the
+    threshold."""
+    if given.rebuild_threshold is not None and not given.rebuilders:
         raise Refusal("PYRAMID_REBUILD_THRESHOLD goes with "
                       "PYRAMID_REBUILDERS")
-    if not options.rebuilders:
-        return []
-    if not options.signing_key:
+    if not given.rebuilders:
+        return [], (), None
+    if not signed:
         raise Refusal("PYRAMID_REBUILDERS goes with PYRAMID_SIGNING_KEY: "
                       "the layout that names the rebuilders is signed")
     keys = ["".join(key.split()).upper()
-            for key in options.rebuilders.split(",")]
+            for key in given.rebuilders.split(",")]
     for key in keys:
         if not re.fullmatch(r"[0-9A-F]{40}", key):
             raise Refusal("PYRAMID_REBUILDERS must be the rebuilders' whole "
                           "fingerprints, 40 hexadecimal digits each (in-toto "
                           "takes version 4 keys alone), comma-separated, "
                           "not %r" % key)
-        if subprocess.run(["gpg", "--batch", "--list-keys", key],
-                          capture_output=True, check=False).returncode:
+        if run(["gpg", "--batch", "--list-keys", key]).returncode:
             raise Refusal("the rebuilder's key %s is not in the GnuPG home "
                           "(%s): import it first (gpg --import), after "
                           "checking its fingerprint with the rebuilder"
                           % (key, gnupg_home()))
     if len(set(keys)) != len(keys):
         raise Refusal("PYRAMID_REBUILDERS names a key twice")
-    threshold = options.rebuild_threshold or str(len(keys))
+    threshold = given.rebuild_threshold or str(len(keys))
     if not threshold.isdigit() or not 1 <= int(threshold) <= len(keys):
         raise Refusal("PYRAMID_REBUILD_THRESHOLD is %s: it must be a number "
                       "from 1 to the number of rebuilders' keys given (%d)"
                       % (threshold, len(keys)))
-    options.rebuilders = keys
-    options.rebuild_threshold = int(threshold)
-    return [] if importlib.util.find_spec("in_toto") else ["in-toto"]
+    missing = [] if importlib.util.find_spec("in_toto") else ["in-toto"]
+    return missing, tuple(keys), int(threshold)
 
 
 def gnupg_home():
@@ -161,15 +165,15 @@ def prove_openpgp(key):
         with open(trial, "w") as f:
             f.write("a trial signature of the pyramid release\n")
         try:
-            signer(["gpg", "--batch", "--yes", "--local-user", key,
+            output(["gpg", "--batch", "--yes", "--local-user", key,
                     "--digest-algo", DIGEST, "--detach-sign", "--output",
                     trial + ".sig", trial], stdin=subprocess.DEVNULL)
             with open(os.path.join(work, "key.gpg"), "wb") as f:
-                f.write(signer(["gpg", "--batch", "--export", key],
+                f.write(output(["gpg", "--batch", "--export", key],
                                binary=True))
-            signer(["gpgv", "--keyring", os.path.join(work, "key.gpg"),
+            output(["gpgv", "--keyring", os.path.join(work, "key.gpg"),
                     trial + ".sig", trial])
-        except Refusal as error:
+        except Failed as error:
             raise Refusal("the key %s cannot sign the release: %s"
                           % (key, error)) from None
     finally:
@@ -190,7 +194,7 @@ def verify_published(published, key, versions, rows):
     try:
         keyring = os.path.join(work, "key.gpg")
         with open(keyring, "wb") as f:
-            f.write(signer(["gpg", "--batch", "--export", key], binary=True))
+            f.write(output(["gpg", "--batch", "--export", key], binary=True))
 
         def refuse(path, why):
             raise Refusal("%s does not verify against the key %s: %s"
@@ -208,8 +212,8 @@ def verify_published(published, key, versions, rows):
 
         def verified(command, path):
             try:
-                return signer(command, binary=True)
-            except Refusal as error:
+                return output(command, binary=True)
+            except Failed as error:
                 refuse(path, error)
 
         # apt: InRelease, every index it names, every package they list.
@@ -275,8 +279,8 @@ def verify_published(published, key, versions, rows):
         database = os.path.join(work, "rpmdb")
         armored = os.path.join(work, "key.asc")
         with open(armored, "w") as f:
-            f.write(signer(["gpg", "--batch", "--armor", "--export", key]))
-        signer(["rpm", "--dbpath", database, "--import", armored])
+            f.write(output(["gpg", "--batch", "--armor", "--export", key]))
+        output(["rpm", "--dbpath", database, "--import", armored])
         for name in sorted(os.listdir(os.path.join(published, "rpm"))):
             if name.endswith(".rpm"):
                 path = "rpm/" + name
@@ -358,7 +362,7 @@ def prove_timestamp(url):
         trial = os.path.join(work, "trial")
         with open(trial, "w") as f:
             f.write("a trial time stamp for the pyramid release\n")
-        query = signer(["openssl", "ts", "-query", "-data", trial, "-sha256",
+        query = output(["openssl", "ts", "-query", "-data", trial, "-sha256",
                         "-cert"], binary=True)
         request = urllib.request.Request(url, data=query, headers={
             "Content-Type": "application/timestamp-query"})
@@ -371,16 +375,16 @@ def prove_timestamp(url):
         with open(os.path.join(work, "reply.tsr"), "wb") as f:
             f.write(reply)
         try:
-            status = signer(["openssl", "ts", "-reply", "-in",
+            status = output(["openssl", "ts", "-reply", "-in",
                              os.path.join(work, "reply.tsr"), "-text"])
             if "Status: Granted" not in status:
                 raise Refusal(" ".join(status.split()[:30]))
-            signer(["openssl", "ts", "-reply", "-in",
+            output(["openssl", "ts", "-reply", "-in",
                     os.path.join(work, "reply.tsr"), "-token_out", "-out",
                     os.path.join(work, "token.der")])
-            return signer(["openssl", "pkcs7", "-inform", "DER", "-in",
+            return output(["openssl", "pkcs7", "-inform", "DER", "-in",
                            os.path.join(work, "token.der"), "-print_certs"])
-        except Refusal as error:
+        except Failed as error:
             raise Refusal("the time-stamping server %s does not grant a "
                           "trial time stamp: %s" % (url, error)) from None
     finally:
@@ -398,17 +402,17 @@ def prove_certificate(cert, key):
             pem = os.path.join(work, "cert.pem")
             try:
                 with open(pem, "wb") as f:
-                    f.write(signer(["openssl", "pkcs12", "-in", cert,
+                    f.write(output(["openssl", "pkcs12", "-in", cert,
                                     "-passin", "pass:", "-nokeys",
                                     "-clcerts"], binary=True))
-            except Refusal as error:
+            except Failed as error:
                 raise Refusal("%s does not open as a PKCS#12 file without a "
                               "password: %s" % (cert, error)) from None
         try:
-            dates = signer(["openssl", "x509", "-in", pem, "-noout",
+            dates = output(["openssl", "x509", "-in", pem, "-noout",
                             "-startdate", "-enddate", "-ext",
                             "extendedKeyUsage"])
-        except Refusal as error:
+        except Failed as error:
             raise Refusal("%s is not a certificate: %s"
                           % (cert, error)) from None
         fields = dict(line.split("=", 1) for line in dates.splitlines()
@@ -431,12 +435,12 @@ def prove_certificate(cert, key):
             raise Refusal("%s does not allow code signing (its extended key "
                           "usage has no Code Signing)" % cert)
         if key:
-            public = signer(["openssl", "x509", "-in", pem, "-noout",
+            public = output(["openssl", "x509", "-in", pem, "-noout",
                              "-pubkey"])
             try:
-                own = signer(["openssl", "pkey", "-in", key, "-pubout",
+                own = output(["openssl", "pkey", "-in", key, "-pubout",
                               "-passin", "pass:"])
-            except Refusal as error:
+            except Failed as error:
                 raise Refusal("%s is not a key that opens without a "
                               "password: %s" % (key, error)) from None
             if public != own:

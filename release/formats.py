@@ -21,6 +21,16 @@ def of(name, formats):
                  if name.endswith("." + kind)), None)
 
 
+def file_name(kind, platform, row, version, formats):
+    """The name of the platform's file of the format, as its row and the
+    format's file give it."""
+    folder = "pyramid-%s-%s-%s" % (version, row["system"].lower(),
+                                   row["processor"])
+    return formats[kind]["file"].format(name="pyramid", version=version,
+                                        platform=platform, rpm=row.get("rpm"),
+                                        folder=folder)
+
+
 def patterns(formats):
     """Every file of every format, as a pattern of names: *.deb, ..."""
     return ["*." + kind for kind in formats]
@@ -32,3 +42,15 @@ def is_program(member, kind, formats):
     wanted = formats[kind]["program"].replace("{folder}", "*").replace(
         "{name}", "pyramid")
     return fnmatch.fnmatchcase(member.lstrip("./"), wanted)
+
+
+# The files a release writes of its own, beside the platforms' packages.
+RELEASE_FILES = {"source": "pyramid-{version}.tar.gz",
+                 "buildinfo": "pyramid_{version}.buildinfo",
+                 "bill": "pyramid-{version}.spdx.json",
+                 "layout": "pyramid-{version}.layout"}
+
+
+def release_file(what, version):
+    """The name of a file of the release's own, of the version."""
+    return RELEASE_FILES[what].format(version=version)

@@ -6,7 +6,7 @@ publisher's threshold, name it with its SHA-256. in-toto-verify and apt's
 intoto method check a download against it.
 """
 
-from formats import patterns
+from formats import patterns, release_file
 from steps import Refusal
 
 # How long users' clients accept the layout: a release is followed by the
@@ -26,7 +26,7 @@ def layout(path, signing_key, rebuilders, threshold, version, formats):
     from in_toto.models.metadata import Metablock
     from securesystemslib.exceptions import Error
 
-    source = "pyramid-%s.tar.gz" % version
+    source = release_file("source", version)
     downloads = patterns(formats)
     chain = Layout()
     chain.set_relative_expiration(years=YEARS)

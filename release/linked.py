@@ -12,12 +12,12 @@ import fnmatch
 import json
 import os
 import re
-import subprocess
-
 from debian import copyright as debian_copyright
 
+from tools import Failed, output
 
-class Unknown(Exception):
+
+class Unknown(Failed):
     """Where the linked code came from cannot be found out on this machine:
     a file no Debian package holds, or no dpkg."""
 
@@ -32,19 +32,6 @@ def components(source):
     with open(os.path.join(source, "cmake", "components.json"),
               encoding="utf-8") as f:
         return json.load(f)
-
-
-def output(command, env):
-    try:
-        result = subprocess.run(command, capture_output=True, env=env,
-                                check=False)
-    except OSError as error:
-        raise Unknown("%s: %s" % (command[0], error.strerror)) from None
-    if result.returncode:
-        raise Unknown("%s failed: %s" % (
-            " ".join(command[:2]), " ".join(result.stderr.decode(
-                errors="replace").split())))
-    return result.stdout
 
 
 def linked_files(map_path):
@@ -70,7 +57,7 @@ def owners(paths, env):
     """The Debian package (with its architecture, if it names one) that
     holds each file, by dpkg."""
     owner = {}
-    said = output(["dpkg", "-S"] + sorted(paths), env)
+    said = output(["dpkg", "-S"] + sorted(paths), binary=True, env=env)
     for line in said.decode().splitlines():
         packages, path = line.split(": ", 1)
         owner[path] = packages.split(", ")[0]
@@ -82,7 +69,7 @@ def versions(packages, env):
     package and version, asked of dpkg at once."""
     said = output(["dpkg-query", "-W", "-f=${binary:Package}\t${Version}\t"
                    "${Architecture}\t${source:Package}\t${source:Version}\n",
-                   *packages], env).decode()
+                   *packages], binary=True, env=env).decode()
     found = {}
     for line in said.splitlines():
         name, version, architecture, source, source_version = \

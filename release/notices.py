@@ -35,6 +35,7 @@ import sys
 from debian import copyright as debian_copyright
 
 import linked as linker
+from tools import Failed
 
 
 def read(source, path):
@@ -79,7 +80,7 @@ def main():
         parts = [part for component in linked for part in component["parts"]]
         for part in parts:
             check_quote(source, part)
-    except linker.Unknown as error:
+    except Failed as error:
         # The program is whole without them: only its packages need them.
         print("The notices are left out, and no package can be made: %s"
               % error)

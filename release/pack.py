@@ -25,12 +25,13 @@ import hashlib
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import json
 import textwrap
 import zipfile
+
+from tools import Failed, output, run
 
 
 def normalize(top, epoch):
@@ -54,15 +55,7 @@ def files_below(top):
                   for folder, _, names in os.walk(top) for name in names)
 
 
-def run(command, env, cwd=None):
-    # What the tools say goes to standard error: standard output names the
-    # packages.
-    if subprocess.run(command, env=env, cwd=cwd, stdout=sys.stderr,
-                      check=False).returncode:
-        raise PackingError("%s failed" % command[0])
-
-
-class PackingError(Exception):
+class PackingError(Failed):
     pass
 
 
@@ -114,20 +107,21 @@ def pack_deb(settings, staged, work, package, env):
                     sums.write("%s  %s\n" % (hashlib.md5(f.read()).hexdigest(),
                                              path))
     if settings["shlibdeps"]:
-        run(["dpkg-shlibdeps", "-Tdebian/substvars",
-             "-e" + os.path.join(tree, "usr/bin", settings["name"])],
-            env, cwd=work)
+        output(["dpkg-shlibdeps", "-Tdebian/substvars",
+                "-e" + os.path.join(tree, "usr/bin", settings["name"])],
+               env=env, cwd=work)
     # What the program holds of other Debian packages, linked in.
-    run(["dpkg-gencontrol", "-p" + settings["name"], "-P" + tree,
-         "-l" + settings["changelog_debian"], "-fdebian/files",
-         "-Tdebian/substvars",
-         "-DStatic-Built-Using=" + settings["built_using"]], env, cwd=work)
+    output(["dpkg-gencontrol", "-p" + settings["name"], "-P" + tree,
+            "-l" + settings["changelog_debian"], "-fdebian/files",
+            "-Tdebian/substvars",
+            "-DStatic-Built-Using=" + settings["built_using"]],
+           env=env, cwd=work)
     normalize(os.path.join(tree, "DEBIAN"), settings["epoch"])
     # DEBIAN/ was made in the tree after its times were set: dpkg-deb
     # clamps only the times later than the release's.
     os.utime(tree, (settings["epoch"], settings["epoch"]))
-    run(["dpkg-deb", "--root-owner-group", "-Zxz", "--threads-max=1",
-         "--build", tree, package], env)
+    output(["dpkg-deb", "--root-owner-group", "-Zxz", "--threads-max=1",
+            "--build", tree, package], env=env)
 
 
 def rpm_text(text):
@@ -204,10 +198,9 @@ def pack_rpm(settings, tree, _work, package, env):
         }
         # rpm 4.20 (Debian 13) names the clamp a policy, and warns of the
         # macro that rpm 4.18 (Debian 12) knows, which its macros define.
-        if subprocess.run(["rpm", "--eval",
-                           "%{?clamp_mtime_to_source_date_epoch:older}"],
-                          capture_output=True, text=True, env=env,
-                          check=False).stdout.strip() == "older":
+        if output(["rpm", "--eval",
+                   "%{?clamp_mtime_to_source_date_epoch:older}"],
+                  env=env).strip() == "older":
             defines["clamp_mtime_to_source_date_epoch"] = "1"
         else:
             defines["build_mtime_policy"] = "clamp_to_source_date_epoch"
@@ -215,7 +208,7 @@ def pack_rpm(settings, tree, _work, package, env):
                    "--target", settings["rpm_arch"]]
         for macro, value in defines.items():
             command += ["--define", "%s %s" % (macro, value)]
-        run(command + [os.path.join(top, "pyramid.spec")], env)
+        output(command + [os.path.join(top, "pyramid.spec")], env=env)
         built = "%s-%s-1.%s.rpm" % (name, settings["version"],
                                     settings["rpm_arch"])
         shutil.copyfile(os.path.join(top, "rpms", built), package)
@@ -240,12 +233,12 @@ def gzipped(command, path, env, command_env=None):
     """Writes what a command prints to path, compressed as gzip -9n does
     it: no name or time. The command runs in command_env (or env), gzip in
     env. Whether both succeeded."""
-    with open(path, "wb") as out:
-        source = subprocess.Popen(command, stdout=subprocess.PIPE,
-                                  env=command_env or env)
-        gzip = subprocess.run(["gzip", "-9n"], stdin=source.stdout,
-                              stdout=out, env=env, check=False)
-        return source.wait() == 0 and gzip.returncode == 0
+    with open(path, "wb") as out, tempfile.TemporaryFile() as tar:
+        if run(command, stdout=tar, env=command_env or env).returncode:
+            return False
+        tar.seek(0)
+        return run(["gzip", "-9n"], stdin=tar, stdout=out,
+                   env=env).returncode == 0
 
 
 def pack_zip(settings, staged, work, package, _env):
@@ -317,7 +310,7 @@ def main():
             MAKERS[kind](settings, staged, os.path.join(work, kind), package,
                          env)
             made.append(package)
-    except PackingError as error:
+    except Failed as error:
         sys.exit("pack.py: %s" % error)
     finally:
         shutil.rmtree(work, ignore_errors=True)

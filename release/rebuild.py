@@ -28,12 +28,9 @@ import zipfile
 
 import buildinfo
 import formats
+from formats import release_file
 from steps import FINGERPRINT, Refusal, fingerprint
-
-
-def run(command, **options):
-    return subprocess.run(command, capture_output=True, check=False,
-                          **options)
+from tools import Failed, run
 
 
 def check_published(folder, publisher):
@@ -190,7 +187,7 @@ def read(path):
 def downloads(files, version, table):
     """The published files that are rebuilt: a file of each format, the
     source archive aside."""
-    source = "pyramid-%s.tar.gz" % version
+    source = release_file("source", version)
     return [name for name in files
             if name != source and formats.of(name, table)]
 
@@ -202,7 +199,7 @@ def remake(folder, files, version, info, source, cmake):
     tree = os.path.join(work, "pyramid-" + version)
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(work, exist_ok=True)
-    archive = os.path.join(folder, "pyramid-%s.tar.gz" % version)
+    archive = os.path.join(folder, release_file("source", version))
     unpacked = run(["tar", "-xzf", archive, "-C", work])
     if unpacked.returncode or not os.path.isdir(tree):
         raise Refusal("%s does not unpack to pyramid-%s/: tar says: %s"
@@ -216,12 +213,12 @@ def remake(folder, files, version, info, source, cmake):
     print("rebuilding pyramid %s in %s (its output in %s)"
           % (version, tree, log))
     with open(log, "wb") as f:
-        made = subprocess.run(
+        made = run(
             [cmake, *(["-DPYRAMID_MAINTAINER=" + maintainer]
                       if maintainer else []),
              "-DPYRAMID_SOURCE_ARCHIVE=" + archive,
              "-P", "cmake/release.cmake"], cwd=tree, env=env, stdout=f,
-            stderr=subprocess.STDOUT, check=False)
+            stderr=subprocess.STDOUT)
     if made.returncode:
         # The release's own line, where it says why.
         with open(log, encoding="utf-8", errors="replace") as f:
@@ -260,7 +257,7 @@ def sign_link(folder, made, version, key, work):
     key, in work: the source archive its material, the downloads it
     reproduced its products, as published."""
     linked = run(["in-toto-run", "--step-name", "rebuild", "--gpg", key,
-                  "--materials", "pyramid-%s.tar.gz" % version,
+                  "--materials", release_file("source", version),
                   "--products", *made, "--base-path", folder,
                   "--metadata-directory", work, "--no-command"])
     if linked.returncode:
@@ -295,10 +292,13 @@ def rebuild(options):
         raise Refusal("%s lists %d build-information files, not one"
                       % (os.path.join(folder, "SHA256SUMS"), len(infos)))
     info = buildinfo.read(os.path.join(folder, infos[0]))
-    version = re.fullmatch(r"pyramid_(.+)\.buildinfo", infos[0]).group(1)
-    if "pyramid-%s.tar.gz" % version not in files:
-        raise Refusal("SHA256SUMS does not list the source archive, "
-                      "pyramid-%s.tar.gz" % version)
+    version = info.get("Version", "")
+    if infos[0] != release_file("buildinfo", version):
+        raise Refusal("%s names the version %r, not its own"
+                      % (infos[0], version))
+    if release_file("source", version) not in files:
+        raise Refusal("SHA256SUMS does not list the source archive, %s"
+                      % release_file("source", version))
     here = installed_here(dict(os.environ))
     other = other_debian(info, infos[0], here)
     if other:
@@ -342,7 +342,7 @@ def main():
     options = parser.parse_args()
     try:
         sys.exit(rebuild(options))
-    except Refusal as error:
+    except Failed as error:
         sys.exit("rebuild: %s" % error)
     except OSError as error:
         sys.exit("rebuild: %s%s" % (error.strerror, ": %s" % error.filename

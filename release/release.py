@@ -2,13 +2,13 @@
 """Makes a release: run by cmake/release.cmake, which checks what the
 publisher set.
 
-It builds each platform of cmake/platforms.json with its preset in a fresh
-build folder, then
-gathers the packages, the committed tree as pyramid-VERSION.tar.gz, the bill
-of materials (sbom.py) and SHA256SUMS in build/dist/. It writes into a
-folder of its own, checks what it wrote, and only then moves it into place:
-a release that fails or is stopped leaves the last one's build/dist/ as it
-was.
+Its first stage (plan.py) makes every check and leaves a plan that the
+stages after it read: it builds each platform of cmake/platforms.json with
+its preset in a fresh build folder, then gathers the packages, the
+committed tree as pyramid-VERSION.tar.gz, the bill of materials (sbom.py)
+and SHA256SUMS in build/dist/. It writes into a folder of its own, checks
+what it wrote, and only then moves it into place: a release that fails or
+is stopped leaves the last one's build/dist/ as it was.
 
 The builds see an environment of the release's own, the same wherever it
 runs: the caller's PATH, and nothing else of the caller's (no compiler or
@@ -23,90 +23,20 @@ import ctypes
 import fcntl
 import json
 import os
-import platform
-import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
-import time
 
 import buildinfo
-import formats
 import intoto
-import news
 import pack
+import plan as plans
 import sbom
-from credentials import (DIGEST, SIGNING_TOOLS, check_gnupg_home,
-                         check_rebuilders, check_signing, gnupg_home)
+from credentials import DIGEST, SIGNING_TOOLS, WINDOWS_TOOLS
 from signing import check_repositories, sign, sign_rpms, sign_windows
-from steps import Refusal, said, signer, step, stoppable
-
-
-def git(source, *arguments):
-    """git's output, in the caller's environment: its settings may say which
-    checkouts it trusts (safe.directory)."""
-    result = subprocess.run(["git", "-C", source, *arguments],
-                            capture_output=True, text=True, check=False)
-    if result.returncode:
-        raise Refusal("git cannot read %s as a checkout, and a release is "
-                      "made from a commit. git says: %s" % (
-                          source, " ".join(result.stderr.split())))
-    return result.stdout
-
-
-def project_version(source):
-    """The version that project() in CMakeLists.txt gives, however its
-    arguments are laid out over lines."""
-    with open(os.path.join(source, "CMakeLists.txt"), encoding="utf-8") as f:
-        text = f.read()
-    match = re.search(r"^\s*project\s*\(\s*pyramid\s[^)]*?\bVERSION\s+"
-                      r"([0-9]+(?:\.[0-9]+)*)[\s)]", text, re.MULTILINE)
-    if not match:
-        raise Refusal("CMakeLists.txt: no project(pyramid VERSION ...) found")
-    return match.group(1)
-
-
-# What the release runs beside each platform's compilers, and the Debian
-# packages that bring it.
-TOOLS = {"git": "git", "tar": "tar", "gzip": "gzip", "sha256sum": "coreutils",
-         "dpkg-deb": "dpkg", "dpkg-gencontrol": "dpkg-dev",
-         "dpkg-query": "dpkg", "rpmbuild": "rpm", "rpm2archive": "rpm2cpio",
-         "lintian": "lintian", "rpmlint": "rpmlint"}
-
-
-def platforms(source):
-    """The rows of cmake/platforms.json, by name, in its order."""
-    with open(os.path.join(source, "cmake", "platforms.json"),
-              encoding="utf-8") as f:
-        return json.load(f)["platforms"]
-
-
-def lacking(rows):
-    """The Debian packages that the release and the platforms' rows need
-    and this machine lacks."""
-    missing = {package for command, package in TOOLS.items()
-               if not shutil.which(command)}
-    for row in rows.values():
-        for package in row["needs"]:
-            status = subprocess.run(
-                ["dpkg-query", "-W", "-f=${Status}", package],
-                capture_output=True, text=True, check=False).stdout
-            if status != "install ok installed":
-                missing.add(package)
-    return sorted(missing)
-
-
-def unoffered(packages):
-    """The packages that apt offers no version of: this system's release
-    lacks them (Debian 13 has no in-toto)."""
-    said = subprocess.run(["apt-cache", "policy", *packages],
-                          capture_output=True, text=True, check=False,
-                          env=dict(os.environ, LC_ALL="C")).stdout
-    offered = re.findall(r"^(\S+):\n +Installed: .*\n +Candidate: "
-                         r"(?!\(none\))", said, re.MULTILINE)
-    return [name for name in packages if name not in offered]
+from steps import Refusal, step
+from tools import Failed, output, run, said
 
 
 def main():
@@ -150,9 +80,8 @@ def main():
     if os.getppid() == 1:
         sys.exit("release: stopped")
     try:
-        release(options)
-    except (Refusal, news.NewsError, sbom.SbomError,
-            buildinfo.linked.Unknown) as error:
+        release(plans.make(options))
+    except Failed as error:
         sys.exit("release: %s" % error)
     except OSError as error:
         sys.exit("release: %s%s" % (error.strerror, ": %s" % error.filename
@@ -193,143 +122,18 @@ def stopped(number, _):
     raise Stopped(number)
 
 
-# What a release takes, with room to spare: measured, a signed release's
-# build/ came to 6 MiB at most, and its temporary files (rpmbuild's trees,
-# the clients' downloads) to 2 MiB; ten times that, and more.
-BUILD_SPACE = 64 << 20
-TEMPORARY_SPACE = 64 << 20
-
-# The systems a release is made on, as /etc/os-release names them: its
-# bytes are those of the system's compilers and packaging tools, which its
-# build-information file names, and a rebuilder reproduces them on the same
-# release of it.
-MADE_ON = [{"ID": "debian", "VERSION_ID": "12"},
-           {"ID": "debian", "VERSION_ID": "13"}]
-
-
-def release(options):
-    try:
-        system = platform.freedesktop_os_release()
-    except OSError:
-        system = {"PRETTY_NAME": "a system without /etc/os-release"}
-    if not any(all(system.get(key) == value for key, value in row.items())
-               for row in MADE_ON):
-        raise Refusal("a release is made on Debian 12 or 13, whose "
-                      "compilers and packaging tools its packages' bytes "
-                      "are those of: this is %s"
-                      % system.get("PRETTY_NAME", "another system"))
-    if options.maintainer is not None:
-        try:
-            options.maintainer.encode("utf-8")
-        except UnicodeEncodeError:
-            raise Refusal("PYRAMID_MAINTAINER must be text in UTF-8, as "
-                          "the packages hold it") from None
-    source = os.path.realpath(options.source)
-    # A key in the project could be committed, or given out in the source
-    # archive: the GnuPG home holds the secret key.
-    homes = [gnupg_home()] if options.signing_key else []
-    for path in [options.windows_cert, options.windows_key] + homes:
-        if path and (os.path.realpath(path) + os.sep).startswith(
-                source + os.sep):
-            raise Refusal("%s is inside the project's folder: keep keys and "
-                          "certificates outside it, where no commit or "
-                          "source archive can take them" % path)
-    if options.signing_key:
-        check_gnupg_home()
-    version = project_version(source)
-    if options.source_archive:
-        # A rebuild, from the source archive a release gave out.
-        if os.path.basename(options.source_archive) != \
-                "pyramid-%s.tar.gz" % version:
-            raise Refusal("%s is not the source archive of pyramid %s"
-                          % (options.source_archive, version))
-    else:
-        top = git(source, "rev-parse", "--show-toplevel").strip()
-        if os.path.realpath(top) != source:
-            raise Refusal("%s is not itself a git checkout; a release is "
-                          "made from a commit" % source)
-        changes = git(source, "status", "--porcelain").splitlines()
-        if changes:
-            raise Refusal("uncommitted changes; commit them first: %s"
-                          % ", ".join(line[3:] for line in changes[:5])
-                          + (", ..." if len(changes) > 5 else ""))
-    releases = news.parse(os.path.join(source, "NEWS.md"))
-    newest, date, _ = releases[0]
-    if newest != version:
-        raise Refusal("NEWS.md's newest release is %s, project() in "
-                      "CMakeLists.txt says %s: a release needs both the same"
-                      % (newest, version))
-    # Its repositories carry its time, and apt refuses metadata from the
-    # future: a publisher east of UTC may be a day ahead of it.
-    now = time.strftime("%Y-%m-%d %H:%M", time.gmtime())
-    if os.environ.get("SOURCE_DATE_EPOCH"):
-        epoch = int(os.environ["SOURCE_DATE_EPOCH"])
-        if epoch > time.time():
-            raise Refusal("SOURCE_DATE_EPOCH dates the release %s UTC, "
-                          "later than now (%s UTC): apt would refuse its "
-                          "repositories until then; set it to a time past, "
-                          "or leave it out for NEWS.md's date" % (
-                              time.strftime("%Y-%m-%d %H:%M",
-                                            time.gmtime(epoch)), now))
-    else:
-        epoch = news.epoch(date)
-        if epoch > time.time():
-            raise Refusal("NEWS.md dates release %s %s, later than now (%s "
-                          "UTC): apt would refuse its repositories until "
-                          "then; date it by UTC's day"
-                          % (version, date.isoformat(), now))
-    rows = platforms(source)
-    missing = lacking(rows)
-    signing_lacks, carried, stamped_by = check_signing(
-        options, [release[0] for release in releases], rows)
-    missing = sorted(set(missing) | set(signing_lacks)
-                     | set(check_rebuilders(options)))
-    if missing:
-        architectures = sorted({name.split(":")[1] for name in missing
-                                if ":" in name})
-        absent = unoffered(missing)
-        installable = [name for name in missing if name not in absent]
-        raise Refusal("this machine lacks what the platforms need%s%s" % (
-            "; as root: %sapt-get install --no-install-recommends %s" % (
-                "".join("dpkg --add-architecture %s; " % name
-                        for name in architectures)
-                + ("apt-get update; " if architectures else ""),
-                " ".join(installable)) if installable else "",
-            "; and this system's sources have no %s (doc/BUILDING.md)"
-            % ", ".join(absent) if absent else ""))
-
-    build = os.path.join(source, "build")
-    dist = os.path.join(build, "dist")
-    # The release replaces build/dist whole, and keeps the last one until
-    # the new one is: a link there would be replaced, not what it leads to.
-    if os.path.islink(dist):
-        raise Refusal("%s is a symbolic link (to %s): the release replaces "
-                      "build/dist whole; publish a copy of it instead"
-                      % (dist, os.readlink(dist)))
-    os.makedirs(build, exist_ok=True)
-    for folder, needed in [(build, BUILD_SPACE),
-                           (tempfile.gettempdir(), TEMPORARY_SPACE)]:
-        free = shutil.disk_usage(folder).free
-        if free < needed:
-            raise Refusal("%s has %d MiB free, and a release needs about "
-                          "%d MiB there: make room first"
-                          % (folder, free >> 20, needed >> 20))
-    folders = [build] + [os.path.join(build, name) for name in rows]
-    for folder in folders:
-        if os.path.exists(folder) and not os.access(folder, os.W_OK):
-            raise Refusal("%s is not this user's to write in: a release by "
-                          "another user made it; that user may remove it"
-                          % folder)
+def release(plan):
+    """Makes the release that plan describes, in build/dist/."""
     # One release at a time in a checkout: the build folder is locked.
-    lock = os.open(build, os.O_RDONLY)
+    lock = os.open(plan.build, os.O_RDONLY)
     try:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            raise Refusal("another release is being made in %s" % source) \
-                from None
-        partial = tempfile.mkdtemp(prefix="dist.partial.", dir=build)
-        home = tempfile.mkdtemp(prefix="home.", dir=build)
+            raise Refusal("another release is being made in %s"
+                          % plan.source) from None
+        partial = tempfile.mkdtemp(prefix="dist.partial.", dir=plan.build)
+        home = tempfile.mkdtemp(prefix="home.", dir=plan.build)
         # A temporary folder of the release's own, in the caller's: every
         # build and tool it runs puts its temporary files there, and it
         # goes with them, however the release ends.
@@ -337,76 +141,74 @@ def release(options):
         os.environ["TMPDIR"] = tempfile.tempdir = scratch
         # What dpkg has installed, which the builds use: a machine changed
         # under them (an upgrade beside the release) is not published.
-        env = dict(os.environ, LC_ALL="C")
-        before = buildinfo.versions(env)
+        before = buildinfo.versions(dict(os.environ, LC_ALL="C"))
         try:
-            build_into(partial, options, rows, source, version, epoch, home,
-                       carried, stamped_by)
-            changes = buildinfo.changed(before, os.path.join(
-                partial, "pyramid_%s.buildinfo" % version), env)
-            if changes:
-                raise Refusal("packages changed while the release ran, and "
-                              "its build-information file would name tools "
-                              "that built none of it: %s; release again once "
-                              "the machine is as it will stay"
-                              % "; ".join(changes))
-            # The last release stays until this one is whole and checked.
-            old = os.path.join(build, "dist.old")
-            shutil.rmtree(old, ignore_errors=True)
-            if os.path.lexists(dist):
-                os.rename(dist, old)
-            os.rename(partial, dist)
-            sync(build)
-            shutil.rmtree(old, ignore_errors=True)
+            build_into(plan, partial, home)
+            check_unchanged(plan, partial, before)
+            put_in_place(plan, partial)
         finally:
             shutil.rmtree(partial, ignore_errors=True)
             shutil.rmtree(home, ignore_errors=True)
             shutil.rmtree(scratch, ignore_errors=True)
     finally:
         os.close(lock)
-    with open(os.path.join(dist, "SHA256SUMS"), encoding="utf-8") as f:
-        print("release %s in %s:\n%s" % (version, dist, f.read()), end="")
-    if options.signing_key:
+    with open(os.path.join(plan.dist, "SHA256SUMS"), encoding="utf-8") as f:
+        print("release %s in %s:\n%s" % (plan.version, plan.dist, f.read()),
+              end="")
+    if plan.signing_key:
         print("signed by %s: SHA256SUMS.asc, the RPMs, the apt/ and rpm/ "
-              "repositories" % options.signing_key)
+              "repositories" % plan.signing_key)
     else:
         print("unsigned: -DPYRAMID_SIGNING_KEY=<fingerprint> signs it")
 
 
-def build_into(partial, options, rows, source, version, epoch, home,
-               carried, stamped_by):
-    """Builds every platform and writes the release into partial; a signed
-    one's repositories keep the carried files of the release published
-    before."""
+def build_into(plan, partial, home):
+    """The stages that write the release into partial, in their order."""
     env = {"PATH": os.environ["PATH"], "HOME": home, "LC_ALL": "C",
-           "TZ": "UTC0", "SOURCE_DATE_EPOCH": str(epoch),
+           "TZ": "UTC0", "SOURCE_DATE_EPOCH": str(plan.epoch),
            "TMPDIR": os.environ["TMPDIR"]}
     os.umask(0o022)
-    programs = []
-    # What signs each file, by its format's signed (cmake/formats.json).
-    table = formats.table(source)
-    signed = {"rpm": [], "authenticode": [], None: []}
-    for name, row in rows.items():
-        folder = os.path.join(source, "build", name)
+    records = build(plan, partial, env)
+    lint(plan, partial, env)
+    archive(plan, partial, env)
+    sign_packages(plan, partial)
+    sbom.write(partial, plan.version, plan.epoch, records, plan.source)
+    describe(plan, partial, records, env)
+    checksums(partial, env)
+    if plan.signing_key:
+        sign(plan, partial)
+        check_repositories(plan, partial)
+    os.chmod(partial, 0o755)
+    sync(partial)
+
+
+def build(plan, partial, env):
+    """Builds every platform, each in a fresh folder, and copies the files
+    that its build's record lists, and no other, into partial. The
+    records' paths."""
+    records = []
+    maintainer = ["-DPYRAMID_MAINTAINER=" + plan.maintainer] \
+        if plan.maintainer is not None else []
+    for name in plan.rows:
+        folder = os.path.join(plan.build, name)
         shutil.rmtree(folder, ignore_errors=True)
-        maintainer = ["-DPYRAMID_MAINTAINER=" + options.maintainer] \
-            if options.maintainer is not None else []
-        step([options.cmake, "--preset", name, *maintainer], env, source)
-        step([options.cmake, "--build", "--preset", name], env, source)
-        step([options.cpack, "--preset", name], env, source)
-        # The files that the build's record lists, and no other.
+        step([plan.cmake, "--preset", name, *maintainer], env, plan.source)
+        step([plan.cmake, "--build", "--preset", name], env, plan.source)
+        step([plan.cpack, "--preset", name], env, plan.source)
         record = os.path.join(folder, "pyramid.json")
         with open(record, encoding="utf-8") as f:
             files = json.load(f)["files"]
         if not files:
             raise Refusal("the %s build ships no file: its record, %s, "
                           "lists none" % (name, record))
+        listed = sorted((entry["name"], entry["format"]) for entry in files)
+        planned = sorted((output["name"], output["format"]) for output in
+                         plan.outputs if output["platform"] == name)
+        if listed != planned:
+            raise Refusal("the %s build's record, %s, lists %s, where its "
+                          "row and cmake/formats.json give %s" % (
+                              name, record, listed, planned))
         for entry in files:
-            how = table[entry["format"]]["signed"]
-            signed[how].append(entry["name"])
-            if how == "authenticode" and options.windows_cert:
-                sign_windows(options, folder, entry["name"], epoch,
-                             stamped_by)
             try:
                 shutil.copyfile(os.path.join(folder, entry["name"]),
                                 os.path.join(partial, entry["name"]))
@@ -414,90 +216,119 @@ def build_into(partial, options, rows, source, version, epoch, home,
                 raise Refusal("the %s build did not make %s, which its "
                               "record lists" % (name, entry["name"])) \
                     from None
-        programs.append(record)
+        records.append(record)
+    return records
 
-    lint(partial, source, env)
 
-    # The committed tree, owned by root, compressed without a name or time.
-    archive = os.path.join(partial, "pyramid-%s.tar.gz" % version)
-    if options.source_archive:
-        shutil.copyfile(options.source_archive, archive)
+def archive(plan, partial, env):
+    """The source archive: the committed tree, owned by root, compressed
+    without a name or time; for a rebuild, the published one."""
+    path = os.path.join(partial, plan.files["source"])
+    if plan.source_archive:
+        shutil.copyfile(plan.source_archive, path)
     # git in the caller's environment, where its settings say which
     # checkouts it trusts; gzip in the release's own.
-    elif not pack.gzipped(["git", "-C", source, "-c", "tar.umask=0022",
+    elif not pack.gzipped(["git", "-C", plan.source, "-c", "tar.umask=0022",
                            "archive", "--format=tar",
-                           "--prefix=pyramid-%s/" % version, "HEAD"],
-                          archive, env, command_env=dict(os.environ)):
+                           "--prefix=pyramid-%s/" % plan.version, "HEAD"],
+                          path, env, command_env=dict(os.environ)):
         raise Refusal("git archive failed")
 
-    # Signed RPMs are the files it describes, as shipped.
-    if options.signing_key:
-        sign_rpms(options, partial, signed["rpm"])
-    sbom.write(partial, version, epoch, programs, source)
-    describe(partial, options, rows, programs, version, epoch, env)
+
+def sign_packages(plan, partial):
+    """Signs what its format says is signed, once made (cmake/formats.json):
+    the program in the Windows .zip, where a certificate is given, and the
+    RPMs, where a key is; signed RPMs are the files the bill of materials
+    describes, as shipped."""
+    signed = {"rpm": [], "authenticode": [], None: []}
+    for entry in plan.outputs:
+        signed[plan.formats[entry["format"]]["signed"]].append(entry["name"])
+    if plan.windows_cert:
+        for name in signed["authenticode"]:
+            sign_windows(plan, partial, name)
+    if plan.signing_key:
+        sign_rpms(plan, partial, signed["rpm"])
+
+
+def checksums(partial, env):
+    """SHA256SUMS, read back before the release is given out."""
     names = sorted(os.listdir(partial))
     with open(os.path.join(partial, "SHA256SUMS"), "wb") as sums:
-        result = subprocess.run(["sha256sum", "--", *names], cwd=partial,
-                                stdout=sums, env=env, check=False)
-    if result.returncode:
-        raise Refusal("sha256sum could not write SHA256SUMS")
-    # What was written is read back before the release is given out.
-    check = subprocess.run(["sha256sum", "--check", "--quiet", "--strict",
-                            "SHA256SUMS"], cwd=partial, env=env, check=False)
-    if check.returncode:
+        if run(["sha256sum", "--", *names], cwd=partial, stdout=sums,
+               env=env).returncode:
+            raise Refusal("sha256sum could not write SHA256SUMS")
+    if run(["sha256sum", "--check", "--quiet", "--strict", "SHA256SUMS"],
+           cwd=partial, env=env).returncode:
         raise Refusal("the files written do not match their sums")
-    if options.signing_key:
-        sign(options, partial, epoch, carried)
-        check_repositories(partial, rows, version)
-    os.chmod(partial, 0o755)
-    sync(partial)
 
 
-def describe(partial, options, rows, programs, version, epoch, env):
+def check_unchanged(plan, partial, before):
+    """Refuses a release whose machine changed under it: what its
+    build-information file names must be what is installed still."""
+    changes = buildinfo.changed(before, os.path.join(
+        partial, plan.files["buildinfo"]), dict(os.environ, LC_ALL="C"))
+    if changes:
+        raise Refusal("packages changed while the release ran, and its "
+                      "build-information file would name tools that built "
+                      "none of it: %s; release again once the machine is as "
+                      "it will stay" % "; ".join(changes))
+
+
+def put_in_place(plan, partial):
+    """build/dist/ replaced by the new release: the last one stays until
+    this one is whole and checked."""
+    old = os.path.join(plan.build, "dist.old")
+    shutil.rmtree(old, ignore_errors=True)
+    if os.path.lexists(plan.dist):
+        os.rename(plan.dist, old)
+    os.rename(partial, plan.dist)
+    sync(plan.build)
+    shutil.rmtree(old, ignore_errors=True)
+
+
+def describe(plan, partial, records, env):
     """The build-information file, and, for rebuilders, the layout: each
     signed, where the release is."""
-    commands = list(TOOLS) + [options.cmake, options.cpack, sys.executable]
-    named = set(TOOLS.values()) | {"python3-debian"}
-    if options.signing_key:
-        commands += list(SIGNING_TOOLS) + ["osslsigncode", "openssl"]
-    if options.rebuilders:
+    commands = list(plans.TOOLS) + [plan.cmake, plan.cpack, sys.executable]
+    named = set(plans.TOOLS.values()) | {"python3-debian"}
+    if plan.signing_key:
+        commands += list(SIGNING_TOOLS) + list(WINDOWS_TOOLS)
+    if plan.rebuilders:
         named.add("in-toto")
-    native, depends = buildinfo.environment(rows, programs, commands, named,
-                                            env)
-    path = os.path.join(partial, "pyramid_%s.buildinfo" % version)
-    buildinfo.write(path, sorted(os.listdir(partial)), partial, version,
-                    epoch, depends, native, env)
-    if options.signing_key:
-        signer(["gpg", "--batch", "--yes", "--local-user",
-                options.signing_key, "--digest-algo", DIGEST, "--clearsign",
-                "--output", path + ".signed", path])
+    native, depends = buildinfo.environment(plan.rows, records, commands,
+                                            named, env)
+    path = os.path.join(partial, plan.files["buildinfo"])
+    buildinfo.write(path, sorted(os.listdir(partial)), partial, plan.version,
+                    plan.epoch, depends, native, env)
+    if plan.signing_key:
+        output(["gpg", "--batch", "--yes", "--local-user", plan.signing_key,
+                "--digest-algo", DIGEST, "--clearsign", "--output",
+                path + ".signed", path])
         os.replace(path + ".signed", path)
-    if options.rebuilders:
-        intoto.layout(os.path.join(partial, "pyramid-%s.layout" % version),
-                      options.signing_key, options.rebuilders,
-                      options.rebuild_threshold, version,
-                      formats.table(os.path.realpath(options.source)))
+    if plan.rebuilders:
+        intoto.layout(os.path.join(partial, plan.files["layout"]),
+                      plan.signing_key, plan.rebuilders, plan.threshold,
+                      plan.version, plan.formats)
 
 
-def lint(partial, source, env):
+def lint(plan, partial, env):
     """The packages as their distributions judge them, lintian the .debs
     and rpmlint the RPMs: anything either finds stops the release."""
     def shipped(kind):
         return sorted(os.path.join(partial, name)
                       for name in os.listdir(partial) if name.endswith(kind))
 
-    checks = [(["lintian"], ".deb", lambda said: all(
+    checks = [(["lintian"], ".deb", lambda text: all(
         line == "running with root privileges is not recommended!"
-        for line in said.splitlines())),
-              (["rpmlint", "-c", os.path.join(source, "cmake",
+        for line in text.splitlines())),
+              (["rpmlint", "-c", os.path.join(plan.source, "cmake",
                                               "rpmlint.toml")], ".rpm",
-               lambda said: " 0 errors, 0 warnings," in said)]
+               lambda text: " 0 errors, 0 warnings," in text)]
     for command, kind, clean in checks:
         packages = shipped(kind)
         if not packages:
             continue
-        result = stoppable(command + packages, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, env=env)
+        result = run(command + packages, env=env)
         if result.returncode or not clean(
                 (result.stdout + result.stderr).decode(errors="replace")):
             raise Refusal("%s finds fault with the packages: %s"

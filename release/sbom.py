@@ -19,18 +19,18 @@ import io
 import json
 import os
 import re
-import subprocess
 import tarfile
 import zipfile
 
 import linked
-from formats import is_program, table
+from formats import is_program, release_file, table
+from tools import Failed, output
 
 DOCUMENT = "SPDXRef-DOCUMENT"
 PYRAMID = "SPDXRef-Package-pyramid"
 
 
-class SbomError(Exception):
+class SbomError(Failed):
     pass
 
 
@@ -68,8 +68,10 @@ def program_in(package, kind, formats):
                      if is_program(name, kind, formats)]
     else:
         with open(package, "rb") as f:
-            tarball = f.read() if how == "tar" else tool(how.split(),
-                                                         stdin=f)
+            # What unpacks it, in the C locale.
+            tarball = f.read() if how == "tar" else output(
+                how.split(), binary=True, stdin=f,
+                env=dict(os.environ, LC_ALL="C"))
         with tarfile.open(fileobj=io.BytesIO(tarball)) as tar:
             found = [(info.name, tar.extractfile(info).read())
                      for info in tar.getmembers()
@@ -79,16 +81,6 @@ def program_in(package, kind, formats):
         raise SbomError("%s holds %d programs" % (package, len(found)))
     name, data = found[0]
     return "./" + name.lstrip("./"), data
-
-
-def tool(command, stdin=None):
-    """What a tool that unpacks a package writes, in the C locale."""
-    result = subprocess.run(command, stdin=stdin, capture_output=True,
-                            env=dict(os.environ, LC_ALL="C"), check=False)
-    if result.returncode:
-        raise SbomError("%s failed: %s" % (command[0], " ".join(
-            result.stderr.decode(errors="replace").split())))
-    return result.stdout
 
 
 def distro():
@@ -127,7 +119,7 @@ def pyramid_package(dist, version, supplier, source, summary):
     with open(os.path.join(source, "LICENSE"), encoding="utf-8") as f:
         copyright_line = next(line.strip() for line in f
                               if line.startswith("Copyright"))
-    archive = "pyramid-%s.tar.gz" % version
+    archive = release_file("source", version)
     return {
         "SPDXID": PYRAMID,
         "name": "pyramid",
@@ -277,7 +269,7 @@ def write(dist, version, epoch, records, source):
     if infos:
         doc["hasExtractedLicensingInfos"] = infos
     doc = named(doc, version)
-    path = os.path.join(dist, "pyramid-%s.spdx.json" % version)
+    path = os.path.join(dist, release_file("bill", version))
     try:
         with open(path, "w", encoding="utf-8") as f:
             json.dump(doc, f, indent=2, ensure_ascii=False)

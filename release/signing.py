@@ -22,14 +22,16 @@ from xml.etree import ElementTree
 from debian import deb822
 
 import pack
+import buildinfo
 from credentials import DIGEST, REPO, listed_rpms
-from steps import Refusal, signer
+from steps import Refusal
+from tools import Failed, output
 
 
-def sign_windows(options, folder, name, epoch, stamped_by):
+def sign_windows(plan, folder, name):
     """Signs the program in the Windows .zip, folder/name (Authenticode,
     SHA-256), checks the signature and its time stamp as Windows would
-    (stamped_by: the time-stamping server's certificates, PEM), and packs
+    (with the time-stamping server's certificates), and packs
     the .zip again, as it was packed."""
     work = tempfile.mkdtemp(prefix="signing.", dir=folder)
     try:
@@ -37,19 +39,19 @@ def sign_windows(options, folder, name, epoch, stamped_by):
             archive.extractall(work)
         top = name[:-len(".zip")]
         program = os.path.join(work, top, "pyramid.exe")
-        key = ["-certs", options.windows_cert, "-key", options.windows_key] \
-            if options.windows_key else ["-pkcs12", options.windows_cert]
+        key = ["-certs", plan.windows_cert, "-key", plan.windows_key] \
+            if plan.windows_key else ["-pkcs12", plan.windows_cert]
         # A time stamp keeps the signature valid once the certificate
         # has expired.
-        stamp = ["-ts", options.windows_timestamp] \
-            if options.windows_timestamp else []
-        signer(["osslsigncode", "sign", *key, "-h", "sha256", "-n",
+        stamp = ["-ts", plan.windows_timestamp] \
+            if plan.windows_timestamp else []
+        output(["osslsigncode", "sign", *key, "-h", "sha256", "-n",
                 "pyramid", *stamp, "-in", program, "-out",
                 program + ".signed"])
         os.replace(program + ".signed", program)
-        verify_windows(options, program, work, stamped_by)
+        verify_windows(plan, program, work)
         os.remove(os.path.join(folder, name))
-        pack.pack_zip({"folder": top, "epoch": epoch},
+        pack.pack_zip({"folder": top, "epoch": plan.epoch},
                       os.path.join(work, top), os.path.join(work, "packing"),
                       os.path.join(folder, name), None)
     finally:
@@ -60,7 +62,7 @@ def sign_windows(options, folder, name, epoch, stamped_by):
 SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
 
 
-def verify_windows(options, program, work, stamped_by):
+def verify_windows(plan, program, work):
     """The signed program verifies, with the certificates given (and those
     this machine trusts) as its authorities, and its time stamp with the
     server's: a certificate that expired before signing, or a signing tool
@@ -68,28 +70,28 @@ def verify_windows(options, program, work, stamped_by):
     trusted = ""
     if os.path.isfile(SYSTEM_CAS):
         trusted = pathlib.Path(SYSTEM_CAS).read_text(encoding="utf-8")
-    if options.windows_key:
-        given = pathlib.Path(options.windows_cert).read_text(
+    if plan.windows_key:
+        given = pathlib.Path(plan.windows_cert).read_text(
             encoding="utf-8", errors="replace")
     else:
-        given = signer(["openssl", "pkcs12", "-in", options.windows_cert,
+        given = output(["openssl", "pkcs12", "-in", plan.windows_cert,
                         "-passin", "pass:", "-nokeys"])
     authorities = os.path.join(work, "authorities.pem")
     with open(authorities, "w", encoding="utf-8") as f:
         f.write(trusted + "\n" + given)
     stamp = []
-    if stamped_by:
+    if plan.stamped_by:
         stamp = ["-TSA-CAfile", os.path.join(work, "stamped-by.pem")]
         with open(stamp[1], "w", encoding="utf-8") as f:
-            f.write(trusted + "\n" + stamped_by)
+            f.write(trusted + "\n" + plan.stamped_by)
     try:
-        said = signer(["osslsigncode", "verify", "-CAfile", authorities,
+        said = output(["osslsigncode", "verify", "-CAfile", authorities,
                        *stamp, "-in", program])
-    except Refusal as error:
+    except Failed as error:
         raise Refusal("pyramid.exe does not verify once signed: %s"
                       % error) from None
     wanted = ["Signature verification: ok"] + (
-        ["Timestamp Server Signature verification: ok"] if stamped_by
+        ["Timestamp Server Signature verification: ok"] if plan.stamped_by
         else [])
     for line in wanted:
         if line not in said:
@@ -97,13 +99,13 @@ def verify_windows(options, program, work, stamped_by):
                           "osslsigncode does not say %r" % line)
 
 
-def sign_rpms(options, partial, names):
+def sign_rpms(plan, partial, names):
     """Signs the RPMs of partial that names names, and checks with rpm that
     they are signed: rpmsign can say nothing of a signature it did not
     make."""
     rpms = sorted(os.path.join(partial, name) for name in names)
-    signer(["rpmsign", "--addsign", "--define",
-            "_gpg_name " + options.signing_key, "--define",
+    output(["rpmsign", "--addsign", "--define",
+            "_gpg_name " + plan.signing_key, "--define",
             "__gpg " + shutil.which("gpg"), "--define",
             "_gpg_digest_algo " + DIGEST.lower(), *rpms])
     database = tempfile.mkdtemp(prefix="rpmdb.", dir=os.path.dirname(
@@ -111,35 +113,35 @@ def sign_rpms(options, partial, names):
     try:
         key = os.path.join(database, "key.asc")
         with open(key, "w") as f:
-            f.write(signer(["gpg", "--batch", "--armor", "--export",
-                            options.signing_key]))
-        signer(["rpm", "--dbpath", database, "--import", key])
+            f.write(output(["gpg", "--batch", "--armor", "--export",
+                            plan.signing_key]))
+        output(["rpm", "--dbpath", database, "--import", key])
         for rpm in rpms:
-            said = signer(["rpm", "--dbpath", database, "-K", rpm])
+            said = output(["rpm", "--dbpath", database, "-K", rpm])
             if "signatures OK" not in said:
                 raise Refusal("%s is not signed: %s" % (rpm, said.strip()))
     finally:
         shutil.rmtree(database, ignore_errors=True)
 
 
-def sign(options, partial, epoch, carried):
+def sign(plan, partial):
     """The release's signatures and its repositories: SHA256SUMS.asc, the
     public key, an APT repository and a DNF one, each signed. apt's is
     dated when it is signed, dnf's by the release."""
-    key = options.signing_key
+    key, epoch = plan.signing_key, plan.epoch
     gpg = ["gpg", "--batch", "--yes", "--local-user", key, "--digest-algo",
            DIGEST]
 
     def path(*parts):
         return os.path.join(partial, *parts)
 
-    signer(gpg + ["--armor", "--detach-sign", "--output",
+    output(gpg + ["--armor", "--detach-sign", "--output",
                   path("SHA256SUMS.asc"), path("SHA256SUMS")])
     with open(path("pyramid-archive-keyring.gpg"), "wb") as f:
-        f.write(signer(["gpg", "--batch", "--export", key], binary=True))
+        f.write(output(["gpg", "--batch", "--export", key], binary=True))
     with open(path("pyramid-archive-keyring.asc"), "w") as f:
-        f.write(signer(["gpg", "--batch", "--armor", "--export", key]))
-    signer(["gpgv", "--keyring", path("pyramid-archive-keyring.gpg"),
+        f.write(output(["gpg", "--batch", "--armor", "--export", key]))
+    output(["gpgv", "--keyring", path("pyramid-archive-keyring.gpg"),
             path("SHA256SUMS.asc"), path("SHA256SUMS")])
 
     # apt: the .debs in a pool, a list of packages for each architecture.
@@ -147,13 +149,12 @@ def sign(options, partial, epoch, carried):
     os.makedirs(pool)
     debs = sorted(name for name in os.listdir(partial)
                   if name.endswith(".deb"))
-    architectures = sorted({name[:-len(".deb")].rsplit("_", 1)[1]
-                            for name in debs})
+    architectures = [buildinfo.architecture(path(name)) for name in debs]
     for name in debs:
         shutil.copyfile(path(name), os.path.join(pool, name))
     # The earlier releases' packages, and their index files by hash, as
     # published: users can go back to any of them.
-    for published, name in carried:
+    for published, name in plan.carried:
         target = path(name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         if os.path.exists(target):
@@ -164,14 +165,14 @@ def sign(options, partial, epoch, carried):
             continue
         shutil.copyfile(os.path.join(published, name), target)
         if name.endswith(".deb"):
-            architectures.append(name[:-len(".deb")].rsplit("_", 1)[1])
+            architectures.append(buildinfo.architecture(target))
     architectures = sorted(set(architectures))
     stable = path("apt", "dists", "stable")
     env = dict(os.environ, LC_ALL="C")
     for architecture in architectures:
         folder = os.path.join(stable, "main", "binary-" + architecture)
         os.makedirs(folder, exist_ok=True)
-        listing = signer(
+        listing = output(
             ["apt-ftparchive", "--arch", architecture, "packages", "pool"],
             binary=True, cwd=path("apt"), env=env)
         listed = {"apt/" + package["Filename"] for package in
@@ -207,7 +208,7 @@ def sign(options, partial, epoch, carried):
               # repository once that time had passed.
               "Date": email.utils.formatdate(max(epoch, int(time.time())),
                                              usegmt=True)}
-    release = signer(
+    release = output(
         ["apt-ftparchive"] + [option for name, value in fields.items()
                               for option in
                               ["-o", "APT::FTPArchive::Release::%s=%s"
@@ -215,10 +216,10 @@ def sign(options, partial, epoch, carried):
         + ["release", "."], binary=True, cwd=stable, env=env)
     with open(os.path.join(stable, "Release"), "wb") as f:
         f.write(release)
-    signer(gpg + ["--clearsign", "--output", os.path.join(stable,
+    output(gpg + ["--clearsign", "--output", os.path.join(stable,
                                                           "InRelease"),
                   os.path.join(stable, "Release")])
-    signer(gpg + ["--armor", "--detach-sign", "--output",
+    output(gpg + ["--armor", "--detach-sign", "--output",
                   os.path.join(stable, "Release.gpg"),
                   os.path.join(stable, "Release")])
 
@@ -234,7 +235,7 @@ def sign(options, partial, epoch, carried):
     # createrepo_c leaves out a package it cannot describe (a control
     # character in its changelog) and says so, with status 0. Its metadata
     # in gzip, which every dnf reads (Debian 13's would write zstd).
-    said = signer(["createrepo_c", "--quiet", "--general-compress-type=gz",
+    said = output(["createrepo_c", "--quiet", "--general-compress-type=gz",
                    "--set-timestamp-to-revision",
                    "--revision", str(epoch), path("rpm")], both=True)
     if said.strip():
@@ -245,7 +246,7 @@ def sign(options, partial, epoch, carried):
     if unlisted:
         raise Refusal("the RPM repository's metadata leaves out %s"
                       % ", ".join(unlisted))
-    signer(gpg + ["--armor", "--detach-sign", "--output",
+    output(gpg + ["--armor", "--detach-sign", "--output",
                   path("rpm", "repodata", "repomd.xml.asc"),
                   path("rpm", "repodata", "repomd.xml")])
     for folder, folders, files in os.walk(partial):
@@ -267,7 +268,7 @@ def rpm_metadata(repository):
                      .get("href")).read_bytes())}
 
 
-def check_repositories(partial, rows, version):
+def check_repositories(plan, partial):
     """Asks apt and dnf, each in a root of its own, whether the new
     repositories work, as users reach them: over HTTP (here on the
     loopback), with the published key, checking the dates, for every
@@ -283,7 +284,8 @@ def check_repositories(partial, rows, version):
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d" % server.server_address[1]
     work = tempfile.mkdtemp(prefix="pyramid-clients.")
-    linux = {name: row for name, row in rows.items()
+    version = plan.version
+    linux = {name: row for name, row in plan.rows.items()
              if row["system"] == "Linux"}
     try:
         root = os.path.join(work, "apt")
@@ -309,11 +311,11 @@ def check_repositories(partial, rows, version):
         env = dict(os.environ, APT_CONFIG=os.path.join(root, "apt.conf"),
                    LC_ALL="C")
         try:
-            signer(apt + ["update", "--error-on=any"], env=env)
-            signer(apt + ["download", *["pyramid:%s=%s" % (name, version)
+            output(apt + ["update", "--error-on=any"], env=env)
+            output(apt + ["download", *["pyramid:%s=%s" % (name, version)
                                         for name in linux]],
                    env=env, cwd=os.path.join(root, "download"))
-        except Refusal as error:
+        except Failed as error:
             raise Refusal("apt refuses the new repository: %s" % error) \
                 from None
         if os.getuid() != 0:
@@ -328,13 +330,13 @@ def check_repositories(partial, rows, version):
                     "\n" % (url, url))
         for row in linux.values():
             try:
-                signer(["dnf", "-y", "-q", "--installroot=" + os.path.join(
+                output(["dnf", "-y", "-q", "--installroot=" + os.path.join(
                     work, "dnf-" + row["rpm"]), "--forcearch=" + row["rpm"],
                     "--releasever=1", "--setopt=reposdir=" + repos,
                     "--setopt=cachedir=" + os.path.join(work, "cache"),
                     "install", "--downloadonly", "--downloaddir="
                     + os.path.join(work, "rpms"), "pyramid-" + version])
-            except Refusal as error:
+            except Failed as error:
                 raise Refusal("dnf refuses the new repository for %s: %s"
                               % (row["rpm"], error)) from None
     finally:
