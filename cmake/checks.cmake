@@ -74,9 +74,11 @@ function(pyramid_check_script_arguments who)
   endforeach()
 endfunction()
 
-# Runs a script of release/ with a Python 3 that has python3-debian, with
-# the ARGS given and, as --name=value, each PYRAMID_NAME that the caller set
-# of the OPTIONS named; a failure ends the command, as WHO, saying FAILURE.
+# Runs a script of scripts/release/ or scripts/rebuild/ with a Python 3 that
+# has python3-debian, its modules found in scripts/release/ and
+# scripts/build/, with the ARGS given and, as --name=value, each PYRAMID_NAME
+# that the caller set of the OPTIONS named; a failure ends the command, as
+# WHO, saying FAILURE.
 function(pyramid_run_python who script failure)
   cmake_parse_arguments(run "" "" "ARGS;OPTIONS" ${ARGN})
   find_program(python NAMES python3 NO_CACHE)
@@ -92,7 +94,14 @@ function(pyramid_run_python who script failure)
       list(APPEND run_ARGS "--${name}=${PYRAMID_${option}}")
     endif()
   endforeach()
-  execute_process(COMMAND ${PYTHON} ${script} ${run_ARGS}
+  get_filename_component(scripts "${script}" DIRECTORY)
+  get_filename_component(scripts "${scripts}" DIRECTORY)
+  set(modules "${scripts}/release:${scripts}/build")
+  if(DEFINED ENV{PYTHONPATH})
+    string(APPEND modules ":$ENV{PYTHONPATH}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PYTHONPATH=${modules}"
+                          ${PYTHON} ${script} ${run_ARGS}
                   RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR " ${who}: ${failure}")

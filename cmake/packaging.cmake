@@ -1,6 +1,6 @@
 # What `cmake --install` installs and how CPack packs it: a .deb, an .rpm and
 # a .tar.gz for Linux, a .zip for Windows. CPack stages the files, and
-# release/pack.py packs them, each format with the tool made for it, so
+# scripts/build/pack.py packs them, each format with the tool made for it, so
 # that every package reproduces byte for byte.
 
 include(GNUInstallDirs)
@@ -33,8 +33,8 @@ function(pyramid_record kind key value)
   string(JSON record SET "${record}" ${key} "${value}")
   set(record "${record}" PARENT_SCOPE)
 endfunction()
-# Writes the record, keeping what the link added to it (release/notices.py),
-# and only when it changes.
+# Writes the record, keeping what the link added to it
+# (scripts/build/notices.py), and only when it changes.
 function(pyramid_write_record)
   if(EXISTS ${PYRAMID_RECORD})
     file(READ ${PYRAMID_RECORD} old)
@@ -55,7 +55,7 @@ set(PYRAMID_MAINTAINER "pyramid maintainers <pyramid@example.org>"
 pyramid_check_maintainer("${PYRAMID_MAINTAINER}")
 
 # The release's facts from NEWS.md, its changelogs and the manual page's
-# date: release/news.py, which needs Python 3 alone.
+# date: scripts/build/news.py, which needs Python 3 alone.
 find_package(Python3 COMPONENTS Interpreter)
 if(NOT Python3_Interpreter_FOUND)
   message(STATUS "Python 3 was not found (apt-get install python3): the "
@@ -65,7 +65,7 @@ if(NOT Python3_Interpreter_FOUND)
 endif()
 set(doc ${PROJECT_BINARY_DIR}/doc)
 file(MAKE_DIRECTORY ${doc})
-set(news_py ${PROJECT_SOURCE_DIR}/release/news.py)
+set(news_py ${PROJECT_SOURCE_DIR}/scripts/build/news.py)
 execute_process(COMMAND ${Python3_EXECUTABLE} ${news_py}
                         ${PROJECT_SOURCE_DIR}/NEWS.md ${PYRAMID_MAINTAINER}
                         ${doc}/changelog ${doc}/rpm-changelog
@@ -76,7 +76,8 @@ if(failed)
   message(FATAL_ERROR " ${why}")
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/NEWS.md ${news_py})
+             ${PROJECT_SOURCE_DIR}/NEWS.md ${news_py}
+             ${PROJECT_SOURCE_DIR}/scripts/build/tools.py)
 string(REPLACE "\n" ";" news "${news}")
 list(GET news 2 PYRAMID_NEWS_EPOCH)
 list(GET news 3 PYRAMID_NEWS_MANUAL_DATE)
@@ -93,7 +94,7 @@ pyramid_check_epoch("${PYRAMID_EPOCH}")
 install(CODE "set(ENV{SOURCE_DATE_EPOCH} ${PYRAMID_EPOCH})")
 
 # Folders that `cmake --install` makes are 755 at most: a umask that takes
-# more away still applies, as to any install. (release/pack.py sets the
+# more away still applies, as to any install. (scripts/build/pack.py sets the
 # packages' modes.)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
     OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -161,8 +162,8 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     list(APPEND PYRAMID_LINKS libgcc-soft-fp)
   endif()
 endif()
-# release/notices.py writes them once the program is linked, from what the
-# linker's map shows it holds, with the SPDX expression of it all, for the
+# scripts/build/notices.py writes them once the program is linked, from what
+# the linker's map shows it holds, with the SPDX expression of it all, for the
 # RPM. Where it cannot tell what the program holds (no dpkg, a compiler not
 # installed from Debian's packages), it says so in a line and the build goes
 # on: only packing needs the notices.
@@ -174,20 +175,20 @@ else()
   set(NOTICES_FILE ${doc}/copyright)
 endif()
 # This build's record, pyramid.json: what configuring learns (written below),
-# and what the linker put into the program, which release/notices.py adds
+# and what the linker put into the program, which scripts/build/notices.py adds
 # once it is linked. Packing, the release and the tests read it.
 set(PYRAMID_RECORD ${PROJECT_BINARY_DIR}/pyramid.json)
 add_custom_command(TARGET pyramid POST_BUILD
                    COMMAND ${PYRAMID_PYTHON}
-                           ${PROJECT_SOURCE_DIR}/release/notices.py
+                           ${PROJECT_SOURCE_DIR}/scripts/build/notices.py
                            ${PYRAMID_RECORD}
                    VERBATIM)
 file(GLOB quotes ${PROJECT_SOURCE_DIR}/doc/notices/*)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/cmake/components.json
-             ${PROJECT_SOURCE_DIR}/release/notices.py
-             ${PROJECT_SOURCE_DIR}/release/linked.py
-             ${PROJECT_SOURCE_DIR}/release/tools.py ${quotes})
+             ${PROJECT_SOURCE_DIR}/scripts/build/notices.py
+             ${PROJECT_SOURCE_DIR}/scripts/build/linked.py
+             ${PROJECT_SOURCE_DIR}/scripts/build/tools.py ${quotes})
 
 
 set(description
@@ -261,7 +262,7 @@ else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   string(APPEND description "\n\nThis build runs on ${platform_machines}.")
 endif()
-# What release/pack.py needs to know beside the files: what the packages
+# What scripts/build/pack.py needs to know beside the files: what the packages
 # say of themselves.
 set(pack_name ${PROJECT_NAME})
 set(pack_summary ${PROJECT_DESCRIPTION})
@@ -284,8 +285,8 @@ pyramid_write_record()
 set(CPACK_GENERATOR External)
 set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pack.cmake)
-# What cmake/pack.cmake hands to release/pack.py: the record.
+# What cmake/pack.cmake hands to scripts/build/pack.py: the record.
 set(CPACK_PYRAMID_PYTHON ${PYRAMID_PYTHON})
-set(CPACK_PYRAMID_PACK ${PROJECT_SOURCE_DIR}/release/pack.py)
+set(CPACK_PYRAMID_PACK ${PROJECT_SOURCE_DIR}/scripts/build/pack.py)
 set(CPACK_PYRAMID_RECORD ${PYRAMID_RECORD})
 include(CPack)

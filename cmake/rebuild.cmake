@@ -10,7 +10,7 @@
 # build/rebuild/, and says of each file whether it was reproduced. With
 # -DPYRAMID_REBUILDER_KEY=<fingerprint>, a key in this user's GnuPG home,
 # it then signs an in-toto link of what it reproduced, in build/rebuild/.
-# release/rebuild.py does the work.
+# scripts/rebuild/rebuild.py does the work.
 
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/checks.cmake")
@@ -21,7 +21,7 @@ if(NOT PYRAMID_REBUILD)
           "cmake -DPYRAMID_REBUILD=<folder> -P cmake/rebuild.cmake")
 endif()
 get_filename_component(source ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
-pyramid_run_python(rebuild ${source}/release/rebuild.py
+pyramid_run_python(rebuild ${source}/scripts/rebuild/rebuild.py
                    "the release is not proven reproduced"
                    ARGS --published=${PYRAMID_REBUILD} --source=${source}
                         --cmake=${CMAKE_COMMAND}

@@ -14,7 +14,7 @@
 # every earlier version in the repositories, -DPYRAMID_PUBLISHED=<folder>, the
 # release as published before.
 #
-# It checks what the caller set, then release/release.py builds each
+# It checks what the caller set, then scripts/release/release.py builds each
 # platform of cmake/platforms.json with its preset in a fresh build folder,
 # and gathers the packages in build/dist/, with the committed tree as
 # pyramid-VERSION.tar.gz, the bill of materials as pyramid-VERSION.spdx.json
@@ -67,13 +67,13 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH})
   pyramid_check_epoch("$ENV{SOURCE_DATE_EPOCH}")
 endif()
 
-# The rest is release/release.py's, run by a Python 3 with python3-debian
-# (Debian's own has it). Signing, with the publisher's own keys: an OpenPGP
-# key, by fingerprint, in their GnuPG home or agent; a code-signing
-# certificate for Windows. For rebuilders: their keys and how many must
-# agree, which the release's in-toto layout names; and, for a rebuild, the
-# published source archive.
-pyramid_run_python(release ${source}/release/release.py
+# The rest is scripts/release/release.py's, run by a Python 3 with
+# python3-debian (Debian's own has it). Signing, with the publisher's own keys:
+# an OpenPGP key, by fingerprint, in their GnuPG home or agent; a code-signing
+# certificate for Windows. For rebuilders: their keys and how many must agree,
+# which the release's in-toto layout names; and, for a rebuild, the published
+# source archive.
+pyramid_run_python(release ${source}/scripts/release/release.py
                    "no release was made"
                    ARGS --source=${source} --cmake=${CMAKE_COMMAND}
                         --cpack=${CMAKE_CPACK_COMMAND}

@@ -12,13 +12,13 @@ as Files paragraphs, what the program holds of other projects in the
 header's Copyright and License fields (the format has no paragraph for code
 that is not in the source), and a License paragraph for each license named;
 for Windows, NOTICES.txt, with Windows line ends. Into the record it writes,
-as "linked", what release/linked.py finds the program holds (its objects,
+as "linked", what scripts/build/linked.py finds the program holds (its objects,
 Debian packages, holders, Static-Built-Using) and the SPDX expression of it
 all, for the RPM's License tag.
 
 Where a component's Debian package has a machine-readable copyright file,
 its holders and licenses are derived from it, from what the linker's map
-shows was linked in (release/linked.py): a license or an object that
+shows was linked in (scripts/build/linked.py): a license or an object that
 cmake/components.json does not describe stops the build, naming them.
 Where this machine cannot tell what was linked in (no dpkg, a compiler that
 no Debian package installed), or a quote is not in this machine's copyright

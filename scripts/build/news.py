@@ -21,6 +21,8 @@ import datetime
 import re
 import sys
 
+from tools import Failed
+
 # What every package format holds: a .zip counts from 1980, and an RPM keeps
 # 32 bits, which some of its readers take as signed.
 FIRST = datetime.date(1980, 1, 1)
@@ -28,7 +30,7 @@ LAST = datetime.date(2038, 1, 19)
 HEADING = "## VERSION (YYYY-MM-DD)"
 
 
-class NewsError(Exception):
+class NewsError(Failed):
     pass
 
 

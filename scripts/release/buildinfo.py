@@ -2,7 +2,7 @@
 Debian's build-information format (deb-buildinfo(5)), with the checksum of
 every file it gives out, the Debian package and version of everything
 installed that its builds ran or read, and the environment they ran in. A
-rebuilder compares it with their own machine (release/rebuild.py).
+rebuilder compares it with their own machine (scripts/rebuild/rebuild.py).
 
 What is installed is the dependency closure, as dpkg knows it, of the
 packages the release names: its tools, each platform's needs, the packages

@@ -3,10 +3,10 @@ file of the release (name, SHA-1, SHA-256), generated from pyramid; the
 program inside each package (path, checksums); and for each program the
 code of other projects linked into it, as the linker's map shows it and the
 build machine's Debian packages name it (package, version, package URL,
-SPDX license, holders), as the build records of the platforms say (release/
-linked.py found it as each program was linked). It holds nothing of the clock
-or of chance: its time is the release's, and its namespace is derived from
-the files it describes.
+SPDX license, holders), as the build records of the platforms say
+(scripts/build/linked.py found it as each program was linked). It holds
+nothing of the clock or of chance: its time is the release's, and its
+namespace is derived from the files it describes.
 
 pyramid's package is not analysed file by file (filesAnalyzed false), so,
 as SPDX 2.3 asks of such a package, it CONTAINS nothing: each file of the

@@ -1,9 +1,9 @@
 """The publisher's in-toto layout: what users require of a download before
 they trust it. Independent rebuilders each rebuild the release from its
-source archive (release/rebuild.py) and sign a link for the step `rebuild`
-that names what they got; a file is accepted where enough of them, by the
-publisher's threshold, name it with its SHA-256. in-toto-verify and apt's
-intoto method check a download against it.
+source archive (scripts/rebuild/rebuild.py) and sign a link for the step
+`rebuild` that names what they got; a file is accepted where enough of
+them, by the publisher's threshold, name it with its SHA-256. in-toto-
+verify and apt's intoto method check a download against it.
 """
 
 from formats import patterns, release_file

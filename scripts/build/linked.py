@@ -3,9 +3,9 @@ file and archive member that its map shows, the Debian package that holds
 it (dpkg), that package's source and version (Debian's Static-Built-Using),
 its component in cmake/components.json, and the paragraphs of the package's
 machine-readable copyright file that could be its source: their holders and
-licenses. release/notices.py asks it once the program is linked, and writes
-what it finds into the build's record, which packing and the bill of
-materials read; it reads none of them.
+licenses. notices.py asks it once the program is linked, and writes what it
+finds into the build's record, which packing and the bill of materials
+read; it reads none of them.
 """
 
 import fnmatch
