@@ -5,6 +5,7 @@ repositories are given out, whether they work."""
 
 import email.utils
 import filecmp
+import functools
 import gzip
 import hashlib
 import http.server
@@ -128,23 +129,36 @@ def sign(plan, partial):
     """The release's signatures and its repositories: SHA256SUMS.asc, the
     public key, an APT repository and a DNF one, each signed. apt's is
     dated when it is signed, dnf's by the release."""
-    key, epoch = plan.signing_key, plan.epoch
-    gpg = ["gpg", "--batch", "--yes", "--local-user", key, "--digest-algo",
-           DIGEST]
-
-    def path(*parts):
-        return os.path.join(partial, *parts)
-
-    output(gpg + ["--armor", "--detach-sign", "--output",
-                  path("SHA256SUMS.asc"), path("SHA256SUMS")])
+    key = plan.signing_key
+    path = functools.partial(os.path.join, partial)
+    output(gpg(plan) + ["--armor", "--detach-sign", "--output",
+                        path("SHA256SUMS.asc"), path("SHA256SUMS")])
     with open(path("pyramid-archive-keyring.gpg"), "wb") as f:
         f.write(output(["gpg", "--batch", "--export", key], binary=True))
     with open(path("pyramid-archive-keyring.asc"), "w") as f:
         f.write(output(["gpg", "--batch", "--armor", "--export", key]))
     output(["gpgv", "--keyring", path("pyramid-archive-keyring.gpg"),
             path("SHA256SUMS.asc"), path("SHA256SUMS")])
+    apt_repository(plan, partial)
+    rpm_repository(plan, partial)
+    for folder, folders, files in os.walk(partial):
+        for name in folders:
+            os.chmod(os.path.join(folder, name), 0o755)
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o644)
 
-    # apt: the .debs in a pool, a list of packages for each architecture.
+
+def gpg(plan):
+    """gpg, signing with the release's key and digest."""
+    return ["gpg", "--batch", "--yes", "--local-user", plan.signing_key,
+            "--digest-algo", DIGEST]
+
+
+def apt_repository(plan, partial):
+    """apt's repository: the .debs in a pool, this release's and the
+    carried ones, a list of packages for each architecture, and Release,
+    signed."""
+    path = functools.partial(os.path.join, partial)
     pool = path("apt", "pool", "main", "p", "pyramid")
     os.makedirs(pool)
     debs = sorted(name for name in os.listdir(partial)
@@ -168,35 +182,50 @@ def sign(plan, partial):
             architectures.append(buildinfo.architecture(target))
     architectures = sorted(set(architectures))
     stable = path("apt", "dists", "stable")
-    env = dict(os.environ, LC_ALL="C")
     for architecture in architectures:
-        folder = os.path.join(stable, "main", "binary-" + architecture)
-        os.makedirs(folder, exist_ok=True)
-        listing = output(
-            ["apt-ftparchive", "--arch", architecture, "packages", "pool"],
-            binary=True, cwd=path("apt"), env=env)
-        listed = {"apt/" + package["Filename"] for package in
-                  deb822.Packages.iter_paragraphs(io.BytesIO(listing),
-                                                  use_apt_pkg=False)}
-        for name in os.listdir(pool):
-            if name.endswith("_%s.deb" % architecture) and \
-                    "apt/pool/main/p/pyramid/" + name not in listed:
-                raise Refusal("apt-ftparchive leaves %s out of the %s list"
-                              % (name, architecture))
-        with open(os.path.join(folder, "Packages"), "wb") as f:
-            f.write(listing)
-        with open(os.path.join(folder, "Packages.gz"), "wb") as f:
-            f.write(gzip.compress(listing, 9, mtime=0))
-        # Each index also by its hash, which InRelease names: a client
-        # that updates while the files are replaced gets the index of the
-        # InRelease it holds.
-        by_hash = os.path.join(folder, "by-hash", "SHA256")
-        os.makedirs(by_hash, exist_ok=True)
-        for name in ["Packages", "Packages.gz"]:
-            data = pathlib.Path(folder, name).read_bytes()
-            with open(os.path.join(by_hash, hashlib.sha256(data)
-                                   .hexdigest()), "wb") as f:
-                f.write(data)
+        apt_list(partial, architecture)
+    apt_release(plan, stable, architectures)
+
+
+def apt_list(partial, architecture):
+    """apt's list of the packages in the pool for an architecture, plain,
+    compressed and by hash; one that leaves a package out is refused."""
+    env = dict(os.environ, LC_ALL="C")
+    pool = os.path.join(partial, "apt", "pool", "main", "p", "pyramid")
+    stable = os.path.join(partial, "apt", "dists", "stable")
+    folder = os.path.join(stable, "main", "binary-" + architecture)
+    os.makedirs(folder, exist_ok=True)
+    listing = output(
+        ["apt-ftparchive", "--arch", architecture, "packages", "pool"],
+        binary=True, cwd=os.path.join(partial, "apt"), env=env)
+    listed = {"apt/" + package["Filename"] for package in
+              deb822.Packages.iter_paragraphs(io.BytesIO(listing),
+                                              use_apt_pkg=False)}
+    for name in os.listdir(pool):
+        if name.endswith("_%s.deb" % architecture) and \
+                "apt/pool/main/p/pyramid/" + name not in listed:
+            raise Refusal("apt-ftparchive leaves %s out of the %s list"
+                          % (name, architecture))
+    with open(os.path.join(folder, "Packages"), "wb") as f:
+        f.write(listing)
+    with open(os.path.join(folder, "Packages.gz"), "wb") as f:
+        f.write(gzip.compress(listing, 9, mtime=0))
+    # Each index also by its hash, which InRelease names: a client
+    # that updates while the files are replaced gets the index of the
+    # InRelease it holds.
+    by_hash = os.path.join(folder, "by-hash", "SHA256")
+    os.makedirs(by_hash, exist_ok=True)
+    for name in ["Packages", "Packages.gz"]:
+        data = pathlib.Path(folder, name).read_bytes()
+        with open(os.path.join(by_hash, hashlib.sha256(data)
+                               .hexdigest()), "wb") as f:
+            f.write(data)
+
+
+def apt_release(plan, stable, architectures):
+    """apt's Release, naming every list, signed as InRelease and
+    Release.gpg."""
+    env = dict(os.environ, LC_ALL="C")
     fields = {"Origin": "pyramid", "Label": "pyramid", "Suite": "stable",
               "Codename": "stable", "Components": "main",
               "Architectures": " ".join(architectures),
@@ -206,7 +235,7 @@ def sign(plan, partial):
               # ignores an older one put back. No Valid-Until: a release is
               # not signed again on a schedule, and apt would refuse the
               # repository once that time had passed.
-              "Date": email.utils.formatdate(max(epoch, int(time.time())),
+              "Date": email.utils.formatdate(max(plan.epoch, int(time.time())),
                                              usegmt=True)}
     release = output(
         ["apt-ftparchive"] + [option for name, value in fields.items()
@@ -216,15 +245,18 @@ def sign(plan, partial):
         + ["release", "."], binary=True, cwd=stable, env=env)
     with open(os.path.join(stable, "Release"), "wb") as f:
         f.write(release)
-    output(gpg + ["--clearsign", "--output", os.path.join(stable,
-                                                          "InRelease"),
-                  os.path.join(stable, "Release")])
-    output(gpg + ["--armor", "--detach-sign", "--output",
-                  os.path.join(stable, "Release.gpg"),
-                  os.path.join(stable, "Release")])
+    output(gpg(plan) + ["--clearsign", "--output",
+                        os.path.join(stable, "InRelease"),
+                        os.path.join(stable, "Release")])
+    output(gpg(plan) + ["--armor", "--detach-sign", "--output",
+                        os.path.join(stable, "Release.gpg"),
+                        os.path.join(stable, "Release")])
 
-    # dnf: the signed RPMs, the earlier ones too, and createrepo_c's
-    # metadata, its index signed.
+
+def rpm_repository(plan, partial):
+    """dnf's repository: the signed RPMs, the earlier ones too, and
+    createrepo_c's metadata, its index signed."""
+    path = functools.partial(os.path.join, partial)
     os.makedirs(path("rpm"), exist_ok=True)
     for name in sorted(os.listdir(partial)):
         if name.endswith(".rpm"):
@@ -237,7 +269,7 @@ def sign(plan, partial):
     # in gzip, which every dnf reads (Debian 13's would write zstd).
     said = output(["createrepo_c", "--quiet", "--general-compress-type=gz",
                    "--set-timestamp-to-revision",
-                   "--revision", str(epoch), path("rpm")], both=True)
+                   "--revision", str(plan.epoch), path("rpm")], both=True)
     if said.strip():
         raise Refusal("createrepo_c: %s" % " ".join(said.split()[:60]))
     listed = rpm_metadata(path("rpm"))
@@ -246,14 +278,9 @@ def sign(plan, partial):
     if unlisted:
         raise Refusal("the RPM repository's metadata leaves out %s"
                       % ", ".join(unlisted))
-    output(gpg + ["--armor", "--detach-sign", "--output",
-                  path("rpm", "repodata", "repomd.xml.asc"),
-                  path("rpm", "repodata", "repomd.xml")])
-    for folder, folders, files in os.walk(partial):
-        for name in folders:
-            os.chmod(os.path.join(folder, name), 0o755)
-        for name in files:
-            os.chmod(os.path.join(folder, name), 0o644)
+    output(gpg(plan) + ["--armor", "--detach-sign", "--output",
+                        path("rpm", "repodata", "repomd.xml.asc"),
+                        path("rpm", "repodata", "repomd.xml")])
 
 
 def rpm_metadata(repository):
