@@ -13,6 +13,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import types
 import urllib.request
 from xml.etree import ElementTree
 
@@ -195,104 +196,128 @@ def verify_published(published, key, versions, rows):
         keyring = os.path.join(work, "key.gpg")
         with open(keyring, "wb") as f:
             f.write(output(["gpg", "--batch", "--export", key], binary=True))
-
-        def refuse(path, why):
-            raise Refusal("%s does not verify against the key %s: %s"
-                          % (os.path.join(published, path), key, why))
-
-        def content(path):
-            try:
-                with open(os.path.join(published, path), "rb") as f:
-                    return f.read()
-            except OSError as error:
-                refuse(path, error.strerror)
-
-        def digest(path):
-            return hashlib.sha256(content(path)).hexdigest()
-
-        def verified(command, path):
-            try:
-                return output(command, binary=True)
-            except Failed as error:
-                refuse(path, error)
-
-        # apt: InRelease, every index it names, every package they list.
-        stable = "apt/dists/stable"
-        release = deb822.Release(verified(
-            ["gpgv", "--keyring", keyring, "--output", "-",
-             os.path.join(published, stable, "InRelease")],
-            stable + "/InRelease"))
-        carried = []
-        debs = {}
-        for entry in release.get("SHA256", []):
-            path = stable + "/" + entry["name"]
-            if digest(path) != entry["sha256"]:
-                refuse(path, "its SHA-256 is not the one InRelease gives")
-            if entry["name"].endswith("/Packages"):
-                for package in deb822.Packages.iter_paragraphs(
-                        io.BytesIO(content(path)), use_apt_pkg=False):
-                    deb = "apt/" + package["Filename"]
-                    if digest(deb) != package["SHA256"]:
-                        refuse(deb, "its SHA-256 is not the one %s gives"
-                               % path)
-                    debs[package["Version"], package["Architecture"]] = deb
-                    carried.append(deb)
-        for architecture in release.get("Architectures", "").split():
-            for name in ["Packages", "Packages.gz"]:
-                path = "%s/main/binary-%s/%s" % (stable, architecture, name)
-                if not any(entry["name"] == path[len(stable) + 1:]
-                           for entry in release.get("SHA256", [])):
-                    refuse(path, "InRelease names the architecture %s but "
-                           "not this index of it" % architecture)
-        # Index files of earlier releases, kept for clients that hold an
-        # earlier InRelease: each named by its own SHA-256.
-        for folder, _, names in os.walk(os.path.join(published, stable)):
-            if os.path.basename(folder) == "SHA256":
-                for name in names:
-                    path = os.path.relpath(os.path.join(folder, name),
-                                           published)
-                    if digest(path) != name:
-                        refuse(path, "its SHA-256 is not its name")
-                    carried.append(path)
-
-        # dnf: repomd.xml, every file it names, every RPM primary lists.
-        repomd = "rpm/repodata/repomd.xml"
-        verified(["gpgv", "--keyring", keyring,
-                  os.path.join(published, repomd + ".asc"),
-                  os.path.join(published, repomd)], repomd)
-        primary = None
-        for data in ElementTree.fromstring(content(repomd)).iter(
-                REPO + "data"):
-            path = "rpm/" + data.find(REPO + "location").get("href")
-            checksum = data.find(REPO + "checksum")
-            if checksum.get("type") != "sha256" or \
-                    digest(path) != checksum.text:
-                refuse(path, "its SHA-256 is not the one %s gives" % repomd)
-            if data.get("type") == "primary":
-                primary = path
-        if primary is None:
-            refuse(repomd, "it names no primary metadata")
-        rpms = {}
-        for version, architecture, href in listed_rpms(content(primary)):
-            rpms[version, architecture] = "rpm/" + href
-            content("rpm/" + href)
-        database = os.path.join(work, "rpmdb")
-        armored = os.path.join(work, "key.asc")
-        with open(armored, "w") as f:
-            f.write(output(["gpg", "--batch", "--armor", "--export", key]))
-        output(["rpm", "--dbpath", database, "--import", armored])
-        for name in sorted(os.listdir(os.path.join(published, "rpm"))):
-            if name.endswith(".rpm"):
-                path = "rpm/" + name
-                said = verified(["rpm", "--dbpath", database, "-K",
-                                 os.path.join(published, path)], path)
-                if b"signatures OK" not in said:
-                    refuse(path, said.decode(errors="replace").strip())
-                carried.append(path)
+        files = reader(published, key)
+        apt_files, debs = verify_apt(files, keyring)
+        rpm_files, rpms = verify_dnf(files, keyring, key, work)
         whole_history(published, debs, rpms, versions, rows)
-        return [(published, path) for path in sorted(set(carried))]
+        return [(published, path)
+                for path in sorted(set(apt_files + rpm_files))]
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def reader(published, key):
+    """How the published files are read, by their path below published:
+    whole, by their SHA-256, or as a tool that verifies them writes them;
+    a file missing, or one the tool refuses, is refused, naming it."""
+    def refuse(path, why):
+        raise Refusal("%s does not verify against the key %s: %s"
+                      % (os.path.join(published, path), key, why))
+
+    def content(path):
+        try:
+            with open(os.path.join(published, path), "rb") as f:
+                return f.read()
+        except OSError as error:
+            refuse(path, error.strerror)
+
+    def digest(path):
+        return hashlib.sha256(content(path)).hexdigest()
+
+    def verified(command, path):
+        try:
+            return output(command, binary=True)
+        except Failed as error:
+            refuse(path, error)
+
+    return types.SimpleNamespace(top=published, refuse=refuse,
+                                 content=content, digest=digest,
+                                 verified=verified)
+
+
+def verify_apt(files, keyring):
+    """apt's repository as published: InRelease, every index it names,
+    every package they list, and the earlier indexes by hash. Its files,
+    and its .debs by version and architecture."""
+    stable = "apt/dists/stable"
+    release = deb822.Release(files.verified(
+        ["gpgv", "--keyring", keyring, "--output", "-",
+         os.path.join(files.top, stable, "InRelease")],
+        stable + "/InRelease"))
+    carried = []
+    debs = {}
+    for entry in release.get("SHA256", []):
+        path = stable + "/" + entry["name"]
+        if files.digest(path) != entry["sha256"]:
+            files.refuse(path, "its SHA-256 is not the one InRelease gives")
+        if entry["name"].endswith("/Packages"):
+            for package in deb822.Packages.iter_paragraphs(
+                    io.BytesIO(files.content(path)), use_apt_pkg=False):
+                deb = "apt/" + package["Filename"]
+                if files.digest(deb) != package["SHA256"]:
+                    files.refuse(deb, "its SHA-256 is not the one %s gives"
+                                 % path)
+                debs[package["Version"], package["Architecture"]] = deb
+                carried.append(deb)
+    for architecture in release.get("Architectures", "").split():
+        for name in ["Packages", "Packages.gz"]:
+            path = "%s/main/binary-%s/%s" % (stable, architecture, name)
+            if not any(entry["name"] == path[len(stable) + 1:]
+                       for entry in release.get("SHA256", [])):
+                files.refuse(path, "InRelease names the architecture %s "
+                             "but not this index of it" % architecture)
+    # Index files of earlier releases, kept for clients that hold an
+    # earlier InRelease: each named by its own SHA-256.
+    for folder, _, names in os.walk(os.path.join(files.top, stable)):
+        if os.path.basename(folder) == "SHA256":
+            for name in names:
+                path = os.path.relpath(os.path.join(folder, name), files.top)
+                if files.digest(path) != name:
+                    files.refuse(path, "its SHA-256 is not its name")
+                carried.append(path)
+    return carried, debs
+
+
+def verify_dnf(files, keyring, key, work):
+    """dnf's repository as published: repomd.xml, every file it names,
+    every RPM primary lists, each RPM's signature. Its files, and its RPMs
+    by version and architecture."""
+    repomd = "rpm/repodata/repomd.xml"
+    files.verified(["gpgv", "--keyring", keyring,
+                    os.path.join(files.top, repomd + ".asc"),
+                    os.path.join(files.top, repomd)], repomd)
+    primary = None
+    for data in ElementTree.fromstring(files.content(repomd)).iter(
+            REPO + "data"):
+        path = "rpm/" + data.find(REPO + "location").get("href")
+        checksum = data.find(REPO + "checksum")
+        if checksum.get("type") != "sha256" or \
+                files.digest(path) != checksum.text:
+            files.refuse(path, "its SHA-256 is not the one %s gives"
+                         % repomd)
+        if data.get("type") == "primary":
+            primary = path
+    if primary is None:
+        files.refuse(repomd, "it names no primary metadata")
+    rpms = {}
+    for version, architecture, href in listed_rpms(files.content(primary)):
+        rpms[version, architecture] = "rpm/" + href
+        files.content("rpm/" + href)
+    database = os.path.join(work, "rpmdb")
+    armored = os.path.join(work, "key.asc")
+    with open(armored, "w") as f:
+        f.write(output(["gpg", "--batch", "--armor", "--export", key]))
+    output(["rpm", "--dbpath", database, "--import", armored])
+    carried = []
+    for name in sorted(os.listdir(os.path.join(files.top, "rpm"))):
+        if name.endswith(".rpm"):
+            path = "rpm/" + name
+            said = files.verified(["rpm", "--dbpath", database, "-K",
+                                   os.path.join(files.top, path)], path)
+            if b"signatures OK" not in said:
+                files.refuse(path, said.decode(errors="replace").strip())
+            carried.append(path)
+    return carried, rpms
 
 
 # The XML namespaces of createrepo_c's metadata.

@@ -114,11 +114,9 @@ def document(version, epoch, supplier):
         "packages": [], "files": [], "relationships": []}
 
 
-def pyramid_package(dist, version, supplier, source, summary):
-    """pyramid itself, as its source archive holds it."""
-    with open(os.path.join(source, "LICENSE"), encoding="utf-8") as f:
-        copyright_line = next(line.strip() for line in f
-                              if line.startswith("Copyright"))
+def pyramid_package(dist, version, supplier, record):
+    """pyramid itself, as its source archive holds it, and as a build's
+    record describes it."""
     archive = release_file("source", version)
     return {
         "SPDXID": PYRAMID,
@@ -132,8 +130,8 @@ def pyramid_package(dist, version, supplier, source, summary):
         "checksums": checksums(read(os.path.join(dist, archive))),
         "licenseConcluded": "MIT",
         "licenseDeclared": "MIT",
-        "copyrightText": copyright_line,
-        "summary": summary,
+        "copyrightText": record["copyright"],
+        "summary": record["pack"]["summary_rpm"],
         "externalRefs": [{
             "referenceCategory": "PACKAGE-MANAGER",
             "referenceType": "purl",
@@ -252,8 +250,7 @@ def write(dist, version, epoch, records, source):
         first = json.load(f)
     supplier = person(first["maintainer"])
     doc = document(version, epoch, supplier)
-    doc["packages"].append(pyramid_package(dist, version, supplier, source,
-                                           first["pack"]["summary_rpm"]))
+    doc["packages"].append(pyramid_package(dist, version, supplier, first))
     relate(doc, DOCUMENT, "DESCRIBES", PYRAMID)
     for name in names:
         element_id = spdx_id("File-" + name)

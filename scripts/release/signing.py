@@ -311,62 +311,72 @@ def check_repositories(plan, partial):
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d" % server.server_address[1]
     work = tempfile.mkdtemp(prefix="pyramid-clients.")
-    version = plan.version
     linux = {name: row for name, row in plan.rows.items()
              if row["system"] == "Linux"}
     try:
-        root = os.path.join(work, "apt")
-        for folder in ["etc/apt/apt.conf.d", "etc/apt/preferences.d",
-                       "etc/apt/sources.list.d", "var/lib/apt/lists/partial",
-                       "var/cache/apt/archives/partial", "var/lib/dpkg",
-                       "download"]:
-            os.makedirs(os.path.join(root, folder))
-        for empty in ["var/lib/dpkg/status", "apt.conf"]:
-            open(os.path.join(root, empty), "w").close()
-        with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
-            f.write("deb [signed-by=%s] %s/apt stable main\n" % (
-                os.path.join(partial, "pyramid-archive-keyring.gpg"), url))
-        apt = ["apt-get", "-q", "-o", "Dir=" + root, "-o",
-               "Dir::State::status=" + os.path.join(
-                   root, "var/lib/dpkg/status"),
-               "-o", "APT::Architecture=" + next(iter(linux)),
-               *[option for name in linux
-                 for option in ["-o", "APT::Architectures::=" + name]],
-               "-o", "Debug::NoLocking=1", "-o", "Acquire::Check-Date=true",
-               "-o", "Acquire::http::Proxy=DIRECT", "-o",
-               "APT::Sandbox::User=" + pwd.getpwuid(os.getuid()).pw_name]
-        env = dict(os.environ, APT_CONFIG=os.path.join(root, "apt.conf"),
-                   LC_ALL="C")
-        try:
-            output(apt + ["update", "--error-on=any"], env=env)
-            output(apt + ["download", *["pyramid:%s=%s" % (name, version)
-                                        for name in linux]],
-                   env=env, cwd=os.path.join(root, "download"))
-        except Failed as error:
-            raise Refusal("apt refuses the new repository: %s" % error) \
-                from None
+        apt_reads(plan, partial, url, linux, os.path.join(work, "apt"))
         if os.getuid() != 0:
             print("dnf: the RPM repository was checked with gpgv and rpm "
                   "only, as dnf runs only as root")
             return
-        repos = os.path.join(work, "repos")
-        os.makedirs(repos)
-        with open(os.path.join(repos, "pyramid.repo"), "w") as f:
-            f.write("[pyramid]\nname=pyramid\nbaseurl=%s/rpm\ngpgcheck=1\n"
-                    "repo_gpgcheck=1\ngpgkey=%s/pyramid-archive-keyring.asc"
-                    "\n" % (url, url))
-        for row in linux.values():
-            try:
-                output(["dnf", "-y", "-q", "--installroot=" + os.path.join(
-                    work, "dnf-" + row["rpm"]), "--forcearch=" + row["rpm"],
-                    "--releasever=1", "--setopt=reposdir=" + repos,
-                    "--setopt=cachedir=" + os.path.join(work, "cache"),
-                    "install", "--downloadonly", "--downloaddir="
-                    + os.path.join(work, "rpms"), "pyramid-" + version])
-            except Failed as error:
-                raise Refusal("dnf refuses the new repository for %s: %s"
-                              % (row["rpm"], error)) from None
+        dnf_reads(plan, url, linux, work)
     finally:
         server.shutdown()
         server.server_close()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def apt_reads(plan, partial, url, linux, root):
+    """apt, in root, updates from the repository at url and downloads
+    the version of every Linux architecture."""
+    for folder in ["etc/apt/apt.conf.d", "etc/apt/preferences.d",
+                   "etc/apt/sources.list.d", "var/lib/apt/lists/partial",
+                   "var/cache/apt/archives/partial", "var/lib/dpkg",
+                   "download"]:
+        os.makedirs(os.path.join(root, folder))
+    for empty in ["var/lib/dpkg/status", "apt.conf"]:
+        open(os.path.join(root, empty), "w").close()
+    with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
+        f.write("deb [signed-by=%s] %s/apt stable main\n" % (
+            os.path.join(partial, "pyramid-archive-keyring.gpg"), url))
+    apt = ["apt-get", "-q", "-o", "Dir=" + root, "-o",
+           "Dir::State::status=" + os.path.join(
+               root, "var/lib/dpkg/status"),
+           "-o", "APT::Architecture=" + next(iter(linux)),
+           *[option for name in linux
+             for option in ["-o", "APT::Architectures::=" + name]],
+           "-o", "Debug::NoLocking=1", "-o", "Acquire::Check-Date=true",
+           "-o", "Acquire::http::Proxy=DIRECT", "-o",
+           "APT::Sandbox::User=" + pwd.getpwuid(os.getuid()).pw_name]
+    env = dict(os.environ, APT_CONFIG=os.path.join(root, "apt.conf"),
+               LC_ALL="C")
+    try:
+        output(apt + ["update", "--error-on=any"], env=env)
+        output(apt + ["download", *["pyramid:%s=%s" % (name, plan.version)
+                                    for name in linux]],
+               env=env, cwd=os.path.join(root, "download"))
+    except Failed as error:
+        raise Refusal("apt refuses the new repository: %s" % error) \
+            from None
+
+
+def dnf_reads(plan, url, linux, work):
+    """dnf, in a root of its own in work for each Linux processor,
+    downloads the version from the repository at url."""
+    repos = os.path.join(work, "repos")
+    os.makedirs(repos)
+    with open(os.path.join(repos, "pyramid.repo"), "w") as f:
+        f.write("[pyramid]\nname=pyramid\nbaseurl=%s/rpm\ngpgcheck=1\n"
+                "repo_gpgcheck=1\ngpgkey=%s/pyramid-archive-keyring.asc"
+                "\n" % (url, url))
+    for row in linux.values():
+        try:
+            output(["dnf", "-y", "-q", "--installroot=" + os.path.join(
+                work, "dnf-" + row["rpm"]), "--forcearch=" + row["rpm"],
+                "--releasever=1", "--setopt=reposdir=" + repos,
+                "--setopt=cachedir=" + os.path.join(work, "cache"),
+                "install", "--downloadonly", "--downloaddir="
+                + os.path.join(work, "rpms"), "pyramid-" + plan.version])
+        except Failed as error:
+            raise Refusal("dnf refuses the new repository for %s: %s"
+                          % (row["rpm"], error)) from None
