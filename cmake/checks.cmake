@@ -78,9 +78,36 @@ endfunction()
 # has python3-debian, its modules found in scripts/release/ and
 # scripts/build/, with the ARGS given and, as --name=value, each PYRAMID_NAME
 # that the caller set of the OPTIONS named; a failure ends the command, as
-# WHO, saying FAILURE.
+# WHO, saying FAILURE. Every other -DPYRAMID_NAME the caller gave, which the
+# command does not know (it takes the OPTIONS and those named as KNOWN, which
+# the script reads itself), is handed to the script, which refuses it before
+# anything else.
 function(pyramid_run_python who script failure)
-  cmake_parse_arguments(run "" "" "ARGS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(run "" "" "ARGS;OPTIONS;KNOWN" ${ARGN})
+  set(known ${run_OPTIONS} ${run_KNOWN})
+  set(unknown "")
+  set(previous "")
+  math(EXPR last "${CMAKE_ARGC} - 1")
+  foreach(index RANGE 1 ${last})
+    # -DNAME=value, -DNAME:TYPE=value, or -D and NAME=value apart.
+    set(argument "${CMAKE_ARGV${index}}")
+    if(previous STREQUAL "-D")
+      set(argument "-D${argument}")
+    endif()
+    set(previous "${CMAKE_ARGV${index}}")
+    if(argument MATCHES "^-DPYRAMID_([^=:]*)")
+      if(NOT CMAKE_MATCH_1 IN_LIST known)
+        list(APPEND unknown "PYRAMID_${CMAKE_MATCH_1}")
+      endif()
+    endif()
+  endforeach()
+  if(unknown)
+    list(TRANSFORM known PREPEND PYRAMID_)
+    list(JOIN unknown "," unknown)
+    list(JOIN known "," known)
+    list(APPEND run_ARGS "--unknown-options=${unknown}"
+         "--known-options=${known}")
+  endif()
   find_program(python NAMES python3 NO_CACHE)
   pyramid_python_with_debian(PYTHON ${python})
   if(NOT PYTHON)

@@ -25,4 +25,5 @@ pyramid_run_python(rebuild ${source}/scripts/rebuild/rebuild.py
                    "the release is not proven reproduced"
                    ARGS --published=${PYRAMID_REBUILD} --source=${source}
                         --cmake=${CMAKE_COMMAND}
-                   OPTIONS PUBLISHER_KEY REBUILDER_KEY OTHER_TOOLS)
+                   OPTIONS PUBLISHER_KEY REBUILDER_KEY OTHER_TOOLS
+                   KNOWN REBUILD)

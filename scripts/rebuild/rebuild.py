@@ -29,7 +29,8 @@ import zipfile
 import buildinfo
 import formats
 from formats import release_file
-from steps import FINGERPRINT, Refusal, fingerprint
+from steps import FINGERPRINT, Refusal, arguments, check_options
+from steps import fingerprint
 from tools import Failed, run
 
 
@@ -268,6 +269,7 @@ def sign_link(folder, made, version, key, work):
 
 
 def rebuild(options):
+    check_options(options)
     publisher = options.publisher_key and fingerprint(
         options.publisher_key, "PYRAMID_PUBLISHER_KEY")
     rebuilder = options.rebuilder_key and fingerprint(
@@ -339,7 +341,7 @@ def main():
     parser.add_argument("--other-tools",
                         help="ON: rebuild with other packages than the "
                         "release's")
-    options = parser.parse_args()
+    options = arguments(parser)
     try:
         sys.exit(rebuild(options))
     except Failed as error:

@@ -18,7 +18,8 @@ import formats
 import news
 from credentials import check_gnupg_home, check_rebuilders, check_signing
 from credentials import gnupg_home
-from steps import Refusal, run
+from steps import Refusal, check_options
+from tools import run
 
 # The systems a release is made on, as /etc/os-release names them: its
 # bytes are those of the system's compilers and packaging tools, which its
@@ -247,6 +248,7 @@ def check_folders(build, rows):
 def make(given):
     """The plan of a release that the command line gives, once every check
     has passed; the first that fails refuses it."""
+    check_options(given)
     check_system()
     if given.maintainer is not None:
         try:

@@ -35,7 +35,7 @@ import plan as plans
 import sbom
 from credentials import DIGEST, SIGNING_TOOLS, WINDOWS_TOOLS
 from signing import check_repositories, sign, sign_rpms, sign_windows
-from steps import Refusal, step
+from steps import Refusal, arguments, step
 from tools import Failed, output, run, said
 
 
@@ -68,7 +68,7 @@ def main():
                         help="for a rebuild: the published source archive, "
                         "which source is unpacked from, in place of a "
                         "checkout")
-    options = parser.parse_args()
+    options = arguments(parser)
     # A stopped release still cleans up after itself: on Ctrl-C (SIGINT),
     # SIGTERM, a closed terminal (SIGHUP), and when the release command
     # that started it is stopped (PR_SET_PDEATHSIG). Those signals often

@@ -1,6 +1,7 @@
 """What ends a release or a rebuild: a refusal, in one line, and a step
 of the build that fails."""
 
+import difflib
 import re
 
 from tools import Failed, run
@@ -25,6 +26,29 @@ def fingerprint(value, option):
                       "hexadecimal digits (64 for a version 6 key), as gpg "
                       "--fingerprint prints it" % option)
     return whole
+
+
+def check_options(given):
+    """Refuses an option that the command does not know, as cmake/checks.cmake
+    hands it on: a misspelt option would otherwise go unheard. It names the
+    nearest option the command knows."""
+    if not given.unknown_options:
+        return
+    known = given.known_options.split(",")
+    name = given.unknown_options.split(",")[0]
+    nearest = difflib.get_close_matches(name, known, n=1, cutoff=0.6)
+    raise Refusal("-D%s is not an option of this command%s; it takes %s"
+                  % (name, ": did you mean %s?" % nearest[0] if nearest
+                     else "", ", ".join(known)))
+
+
+def arguments(parser):
+    """The command line, with what check_options reads."""
+    parser.add_argument("--unknown-options",
+                        help="the PYRAMID_ options given that the command "
+                        "does not know, comma-separated")
+    parser.add_argument("--known-options", help="those it knows")
+    return parser.parse_args()
 
 
 def step(command, env, cwd):
