@@ -208,6 +208,38 @@ class Builders(Checkouts, unittest.TestCase):
             "-DPYRAMID_MAINTAINER=A <a@example.net>"])
         one_line_refusal(self, result, "after -P is not read")
 
+    def test_options_it_does_not_know_refused(self):
+        # A misspelt option, in each way CMake takes one, or one that no
+        # command has: refused before anything is built, naming it and the
+        # nearest known one, if one is near.
+        cases = [
+            ("release", ["-DPYRAMID_SIGNNG_KEY=" + "0" * 40],
+             "-DPYRAMID_SIGNNG_KEY is not one of its options (the nearest "
+             "is PYRAMID_SIGNING_KEY): PYRAMID_MAINTAINER, "),
+            ("release", ["-D", "PYRAMID_MAINTANER=A <a@example.net>"],
+             "-DPYRAMID_MAINTANER is not one of its options (the nearest is "
+             "PYRAMID_MAINTAINER)"),
+            ("release", ["-DPYRAMID_PUBLISH:PATH=/nonexistent"],
+             "-DPYRAMID_PUBLISH is not one of its options (the nearest is "
+             "PYRAMID_PUBLISHED)"),
+            ("release", ["-DPYRAMID_LAYOUT=/nonexistent/pyramid.layout",
+                         "-DPYRAMID_PKCS11_MODULE=/nonexistent.so"],
+             "-DPYRAMID_LAYOUT is not one of its options: "),
+            ("rebuild", ["-DPYRAMID_REBUILD=/nonexistent",
+                         "-DPYRAMID_PUBLISHER=" + "0" * 40],
+             "-DPYRAMID_PUBLISHER is not one of its options (the nearest is "
+             "PYRAMID_PUBLISHER_KEY)")]
+        for command, options, wanted in cases:
+            with self.subTest(options):
+                result = subprocess.run(
+                    ["cmake", *options, "-P", "cmake/%s.cmake" % command],
+                    cwd=self.tree, capture_output=True, text=True,
+                    check=False)
+                one_line_refusal(self, result, "%s: %s" % (command, wanted))
+                self.assertFalse(os.path.exists(os.path.join(self.tree,
+                                                             "build")))
+        print(result.stderr.splitlines()[0])
+
     def test_a_checkout_of_another_user(self):
         if os.getuid() != 0:
             self.skipTest("only root can give a checkout to another user")

@@ -36,10 +36,12 @@ def check_options(given):
         return
     known = given.known_options.split(",")
     name = given.unknown_options.split(",")[0]
-    nearest = difflib.get_close_matches(name, known, n=1, cutoff=0.6)
-    raise Refusal("-D%s is not an option of this command%s; it takes %s"
-                  % (name, ": did you mean %s?" % nearest[0] if nearest
-                     else "", ", ".join(known)))
+    nearest = difflib.get_close_matches(
+        name[len("PYRAMID_"):], [option[len("PYRAMID_"):] for option in
+                                 known], n=1, cutoff=0.6)
+    raise Refusal("-D%s is not one of its options%s: %s" % (
+        name, " (the nearest is PYRAMID_%s)" % nearest[0] if nearest else "",
+        ", ".join(known)))
 
 
 def arguments(parser):
