@@ -10,6 +10,7 @@ the Windows tests' Wine prefix, to run the signed program.
 """
 
 import datetime
+import fcntl
 import glob
 import hashlib
 import http.server
@@ -285,18 +286,23 @@ class Publisher(Checkouts):
             capture_output=True, text=True, check=False)
 
     def gpg_home(self, name, usage="sign", passphrase="", faked=None,
-                 revoked=False):
-        """A GnuPG home of its own, with one key made as given; its path and
-        the key's fingerprint. The agent is stopped after, as a publisher's
-        would be that has not been asked for the passphrase yet."""
+                 revoked=False, algorithm="rsa2048", expires="never",
+                 certified_with=None):
+        """A GnuPG home of its own, with one key made as given (its
+        self-signatures made with the digest certified_with, if given); its
+        path and the key's fingerprint. The agent is stopped after, as a
+        publisher's would be that has not been asked for the passphrase
+        yet."""
         home = os.path.join(self.tmp.name, "gnupg-" + name)
         os.makedirs(home, mode=0o700)
         env = dict(os.environ, GNUPGHOME=home)
         subprocess.run(["gpg", "--batch", "--quiet", "--passphrase",
                         passphrase, "--pinentry-mode", "loopback",
                         *(["--faked-system-time", faked] if faked else []),
+                        *(["--cert-digest-algo", certified_with]
+                          if certified_with else []),
                         "--quick-gen-key", name + " <%s@example.org>" % name,
-                        "rsa2048", usage, "1d" if faked else "never"],
+                        algorithm, usage, "1d" if faked else expires],
                        env=env, check=True, capture_output=True)
         fingerprint = next(
             line.split(":")[9] for line in output(
@@ -315,6 +321,37 @@ class Publisher(Checkouts):
         self.addCleanup(subprocess.run, ["gpgconf", "--kill", "gpg-agent"],
                         env=env, check=False)
         return home, fingerprint
+
+
+# A Debian 13 root, made once and kept between runs, outside any clone;
+# each test takes a copy of its own.
+DEBIAN13 = "/var/cache/pyramid-tests/debian-13"
+
+
+def debian13_root(copy):
+    """A copy, at copy, of a minimal Debian 13 root (debootstrap's minbase,
+    from this machine's Debian mirror), made the first time."""
+    os.makedirs(os.path.dirname(DEBIAN13), exist_ok=True)
+    with open(DEBIAN13 + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(DEBIAN13, "etc", "debian_version")):
+            mirror = subprocess.run(
+                ["apt-get", "indextargets", "--format", "$(REPO_URI)",
+                 "Identifier: Packages"], capture_output=True, text=True,
+                check=False).stdout.split()
+            mirror = sorted(url for url in mirror if "security" not in url)
+            partial = DEBIAN13 + ".partial"
+            shutil.rmtree(partial, ignore_errors=True)
+            made = subprocess.run(
+                ["debootstrap", "--variant=minbase", "trixie", partial,
+                 mirror[0] if mirror else "http://deb.debian.org/debian"],
+                capture_output=True, text=True, check=False)
+            if made.returncode:
+                raise AssertionError("debootstrap could not make a Debian 13 "
+                                     "root: %s" % made.stdout[-2000:])
+            os.rename(partial, DEBIAN13)
+    subprocess.run(["cp", "-a", DEBIAN13, copy], check=True)
+    return copy
 
 
 class Signing(Publisher, unittest.TestCase):
@@ -370,6 +407,20 @@ class Signing(Publisher, unittest.TestCase):
             ("a passphrase and no way to ask for it",
              self.gpg_home("locked", passphrase="secret"), [],
              "cannot sign the release"),
+            # Keys that gpgv takes and Debian 13's apt does not.
+            ("self-signatures made with SHA-1",
+             self.gpg_home("sha1", certified_with="SHA1"), [],
+             "SHA1 is not considered secure"),
+            ("a DSA key", self.gpg_home("dsa", algorithm="dsa2048"), [],
+             "its primary key is DSA-2048, which Debian 13's apt"),
+            ("an RSA key of 1024 bits",
+             self.gpg_home("rsa1024", algorithm="rsa1024"), [],
+             "its primary key is RSA of 1024 bits, fewer than the 2048"),
+            ("a key that expires in a week",
+             self.gpg_home("week", algorithm="ed25519", expires="7d"), [],
+             "expires on %s" % (datetime.datetime.now(datetime.timezone.utc)
+                                + datetime.timedelta(days=7)).strftime(
+                                    "%Y-%m-%d")),
             ("a certificate and another's key", None,
              ["-DPYRAMID_WINDOWS_CERT=" + self.cert,
               "-DPYRAMID_WINDOWS_KEY=" + other_key],
@@ -527,6 +578,7 @@ class Signing(Publisher, unittest.TestCase):
                 ("gpgv", self.client_gpgv),
                 ("rpm", self.client_rpm),
                 ("apt", self.client_apt),
+                ("Debian 13's apt", self.client_debian13_apt),
                 ("dnf", self.client_dnf),
                 ("osslsigncode", self.client_osslsigncode),
                 ("upgrade", self.client_upgrade)]:
@@ -658,6 +710,69 @@ class Signing(Publisher, unittest.TestCase):
             if result.returncode == 0:
                 result = self.apt(changed_root, "download", "pyramid")
             self.assertNotEqual(result.returncode, 0, change)
+
+    def client_debian13_apt(self, dist, unsigned, version):
+        """Debian 13's apt, which verifies with sqv (Sequoia's policy), in
+        a Debian 13 root of its own: it updates from the repository and
+        installs pyramid; the same repository signed with a key that SHA-1
+        self-signatures bind, which gpgv takes, it refuses."""
+        if os.getuid() != 0:
+            print("Debian 13's apt: left out, as only root makes and enters "
+                  "its root")
+            return
+        root = debian13_root(os.path.join(self.tmp.name, "debian-13"))
+
+        def apt(repository, *arguments):
+            shutil.copyfile(os.path.join(repository, "..",
+                                         "pyramid-archive-keyring.gpg"),
+                            os.path.join(root, "pyramid.gpg"))
+            with open(os.path.join(root, "pyramid.list"), "w") as f:
+                f.write("deb [signed-by=/pyramid.gpg] %s stable main\n"
+                        % self.url(repository))
+            return subprocess.run(
+                ["chroot", root, "apt-get", "-q", "-o",
+                 "Dir::Etc::SourceList=/pyramid.list", "-o",
+                 "Dir::Etc::SourceParts=-", *arguments],
+                capture_output=True, text=True, check=False, timeout=300,
+                env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+        updated = apt(os.path.join(dist, "apt"), "update", "--error-on=any")
+        self.assertEqual(updated.returncode, 0, updated.stdout
+                         + updated.stderr)
+        installed = apt(os.path.join(dist, "apt"), "install", "-y",
+                        "pyramid=" + version)
+        self.assertEqual(installed.returncode, 0, installed.stdout
+                         + installed.stderr)
+        ran = run(b"3\n", command=["chroot", root, "pyramid"])
+        self.assertEqual(ran.stdout, PROMPT + figure(3))
+        # The repository signed again with a key made by a gpg told to
+        # certify with SHA-1, as older ones did.
+        home, key = self.gpg_home("sha1-client", certified_with="SHA1")
+        copy = os.path.join(self.tmp.name, "sha1", "dist")
+        shutil.copytree(dist, copy)
+        stable = os.path.join(copy, "apt", "dists", "stable")
+        env = dict(os.environ, GNUPGHOME=home)
+        gpg = ["gpg", "--batch", "--yes", "--local-user", key,
+               "--digest-algo", "SHA512"]
+        output(*gpg, "--clearsign", "--output",
+               os.path.join(stable, "InRelease"),
+               os.path.join(stable, "Release"), env=env)
+        output(*gpg, "--detach-sign", "--output",
+               os.path.join(stable, "Release.gpg"),
+               os.path.join(stable, "Release"), env=env)
+        with open(os.path.join(copy, "pyramid-archive-keyring.gpg"),
+                  "wb") as f:
+            f.write(subprocess.run(["gpg", "--batch", "--export", key],
+                                   env=env, capture_output=True,
+                                   check=True).stdout)
+        refused = apt(os.path.join(copy, "apt"), "update", "--error-on=any")
+        self.assertEqual(refused.returncode, 100, refused.stdout
+                         + refused.stderr)
+        said = " ".join((refused.stdout + refused.stderr).split())
+        self.assertIn("SHA1 is not considered secure", said)
+        print("Debian 13's apt, the repository signed with a SHA-1 key: "
+              "status %d: %s" % (refused.returncode, said[
+                  said.index("SHA1 is not"):][:60]))
 
     def client_dnf(self, dist, unsigned, version):
         """dnf installs from the repository, and refuses it changed: even

@@ -13,6 +13,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import types
 import urllib.request
 from xml.etree import ElementTree
@@ -25,7 +26,8 @@ from tools import Failed, output, run
 
 # What signing needs beside the release's own tools, and the Debian packages
 # that bring it.
-SIGNING_TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpmsign": "rpm",
+SIGNING_TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "sqv": "sqv",
+                 "rpmsign": "rpm",
                  "apt-ftparchive": "apt-utils",
                  "createrepo_c": "createrepo-c", "apt-get": "apt",
                  "dnf": "dnf"}
@@ -157,28 +159,94 @@ DIGEST = "SHA512"
 
 def prove_openpgp(key):
     """A trial signature with the key, verified with its exported public
-    key, as users will: an expired, revoked or locked key, one that cannot
-    sign, or an agent that cannot ask for a passphrase, is refused here,
-    in gpg's words."""
+    key, as users will, with gpgv (Debian 12's apt) and sqv (Debian 13's
+    apt, and Sequoia's standard policy, which Fedora's rpm follows too): an
+    expired, revoked or locked key, one that cannot sign, or an agent that
+    cannot ask for a passphrase, is refused here, in gpg's words; and so is
+    a key that those clients refuse or will soon."""
+    check_openpgp_policy(key)
     work = tempfile.mkdtemp(prefix="pyramid-key.")
     try:
         trial = os.path.join(work, "trial")
         with open(trial, "w") as f:
             f.write("a trial signature of the pyramid release\n")
+        keyring = os.path.join(work, "key.gpg")
         try:
             output(["gpg", "--batch", "--yes", "--local-user", key,
                     "--digest-algo", DIGEST, "--detach-sign", "--output",
                     trial + ".sig", trial], stdin=subprocess.DEVNULL)
-            with open(os.path.join(work, "key.gpg"), "wb") as f:
+            with open(keyring, "wb") as f:
                 f.write(output(["gpg", "--batch", "--export", key],
                                binary=True))
-            output(["gpgv", "--keyring", os.path.join(work, "key.gpg"),
-                    trial + ".sig", trial])
+            output(["gpgv", "--keyring", keyring, trial + ".sig", trial])
         except Failed as error:
             raise Refusal("the key %s cannot sign the release: %s"
                           % (key, error)) from None
+        # sqv refuses a key bound by SHA-1 self-signatures, among others:
+        # sq-keyring-linter (Debian 12) and sq cert lint (Debian 13) make
+        # them again, stronger.
+        try:
+            output(["sqv", "--keyring", keyring, trial + ".sig", trial])
+        except Failed as error:
+            raise Refusal(
+                "the key %s is refused by sqv, as Debian 13's apt and "
+                "Fedora's rpm verify: %s; self-signatures made with SHA-1 "
+                "are mended with gpg --export-secret-keys %s | "
+                "sq-keyring-linter --fix --export-secret-keys | gpg --import "
+                "(sq cert lint --fix on Debian 13), then the key published "
+                "again; otherwise make a new key" % (key, error, key)) \
+                from None
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+# Public-key algorithms as gpg --with-colons numbers them (RFC 4880, 9.1):
+# those that Sequoia's standard policy, which Debian 13's apt and Fedora's
+# rpm verify with, refuses whatever the size, and RSA's.
+REFUSED_ALGORITHMS = {16: "Elgamal", 17: "DSA", 20: "Elgamal"}
+RSA = {1, 2, 3}
+# Fewer bits of RSA than that policy takes, and how long before it expires
+# a key must be valid: users' apt refuses the repository from the day its
+# key expires, and a key renewed then reaches them only with a release.
+RSA_BITS = 2048
+VALID_DAYS = 30
+
+
+def check_openpgp_policy(key):
+    """Refuses a key that users' clients refuse, or will within 30 days:
+    its primary key, or a subkey that signs, of an algorithm or size that
+    Sequoia's policy refuses, or expiring. gpg's machine-readable listing
+    gives each key's algorithm, size, expiry and use."""
+    listing = output(["gpg", "--batch", "--with-colons", "--fixed-list-mode",
+                      "--list-keys", key])
+    soon = time.time() + VALID_DAYS * 86400
+    for line in listing.splitlines():
+        fields = line.split(":")
+        if fields[0] not in ("pub", "sub") or fields[1] in ("r", "e") or \
+                fields[0] == "sub" and "s" not in fields[11]:
+            continue
+        what = "its primary key" if fields[0] == "pub" else \
+            "its signing subkey %s" % fields[4]
+        algorithm, bits = int(fields[3]), int(fields[2] or 0)
+        new = ("make a new key (gpg --quick-gen-key 'Name <address>' "
+               "ed25519 sign 2y) and sign with it")
+        if algorithm in REFUSED_ALGORITHMS:
+            raise Refusal("the key %s: %s is %s-%d, which Debian 13's apt "
+                          "and Fedora's rpm refuse: %s" % (
+                              key, what, REFUSED_ALGORITHMS[algorithm],
+                              bits, new))
+        if algorithm in RSA and bits < RSA_BITS:
+            raise Refusal("the key %s: %s is RSA of %d bits, fewer than "
+                          "the %d that Debian 13's apt and Fedora's rpm "
+                          "take: %s" % (key, what, bits, RSA_BITS, new))
+        if fields[6] and int(fields[6]) < soon:
+            raise Refusal(
+                "the key %s: %s expires on %s UTC, within %d days: users' "
+                "apt refuses the repository from then; extend it first (gpg "
+                "--quick-set-expire %s 2y, and for subkeys gpg "
+                "--quick-set-expire %s 2y '*'), then publish the key again"
+                % (key, what, time.strftime("%Y-%m-%d %H:%M", time.gmtime(
+                    int(fields[6]))), VALID_DAYS, key, key))
 
 
 def verify_published(published, key, versions, rows):

@@ -34,7 +34,8 @@ import pack
 import plan as plans
 import sbom
 from credentials import DIGEST, SIGNING_TOOLS, WINDOWS_TOOLS
-from signing import check_repositories, sign, sign_rpms, sign_windows
+from signing import (check_repositories, check_signatures, sign, sign_rpms,
+                     sign_windows)
 from steps import Refusal, arguments, step
 from tools import Failed, output, run, said
 
@@ -177,6 +178,7 @@ def build_into(plan, partial, home):
     checksums(partial, env)
     if plan.signing_key:
         sign(plan, partial)
+        check_signatures(plan, partial)
         check_repositories(plan, partial)
     os.chmod(partial, 0o755)
     sync(partial)

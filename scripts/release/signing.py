@@ -148,6 +148,51 @@ def sign(plan, partial):
             os.chmod(os.path.join(folder, name), 0o644)
 
 
+def check_signatures(plan, partial):
+    """Every OpenPGP signature the release gives out verifies with sqv
+    against the published key, as Debian 13's apt verifies (and Sequoia's
+    standard policy, which Fedora's rpm follows): the detached ones as
+    they are, the signed texts (InRelease, the build-information file) as
+    apt splits them, into the text and its signature."""
+    path = functools.partial(os.path.join, partial)
+    work = tempfile.mkdtemp(prefix="pyramid-sqv.")
+    try:
+        pairs = [("SHA256SUMS.asc", "SHA256SUMS"),
+                 ("apt/dists/stable/Release.gpg", "apt/dists/stable/Release"),
+                 ("rpm/repodata/repomd.xml.asc", "rpm/repodata/repomd.xml")]
+        for number, name in enumerate(["apt/dists/stable/InRelease",
+                                       plan.files["buildinfo"]]):
+            text, signature = split_signed(pathlib.Path(path(name))
+                                           .read_bytes())
+            pair = [os.path.join(work, "%d.%s" % (number, kind))
+                    for kind in ["sig", "text"]]
+            pathlib.Path(pair[0]).write_bytes(signature)
+            pathlib.Path(pair[1]).write_bytes(text)
+            pairs.append((pair[0], pair[1], name))
+        for signature, data, *shown in pairs:
+            try:
+                output(["sqv", "--keyring",
+                        path("pyramid-archive-keyring.gpg"),
+                        path(signature), path(data)])
+            except Failed as error:
+                raise Refusal("%s does not verify with sqv, as Debian 13's "
+                              "apt verifies: %s" % ((shown or [signature])[0],
+                                                    error)) from None
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def split_signed(data):
+    """A signed text's text and signature, as a verifier reads them
+    (RFC 4880, 7.1): its lines unescaped, without their trailing blanks,
+    the last line end not signed."""
+    _, lines, signature = deb822.Deb822.split_gpg_and_payload(
+        data.splitlines())
+    text = b"\n".join((line[2:] if line.startswith(b"- ") else line)
+                      .rstrip(b" \t") for line in lines)
+    return text, b"\n".join(signature) + b"\n"
+
+
 def gpg(plan):
     """gpg, signing with the release's key and digest."""
     return ["gpg", "--batch", "--yes", "--local-user", plan.signing_key,
