@@ -525,6 +525,10 @@ NEEDS = {
                 "python:license_expression": "python3-license-expression"},
     "Signing": {"gpg": "gnupg", "gpgv": "gpgv", "sqv": "sqv",
                 "openssl": "openssl", "debootstrap": "debootstrap",
+                # A key in a token, as SoftHSM keeps one.
+                "softhsm2-util": "softhsm2", "pkcs11-tool": "opensc",
+                "package:libengine-pkcs11-openssl":
+                    "libengine-pkcs11-openssl",
                 "rpmsign": "rpm", "apt-ftparchive": "apt-utils",
                 "createrepo_c": "createrepo-c", "dnf": "dnf",
                 "osslsigncode": "osslsigncode", "dpkg-deb": "dpkg",

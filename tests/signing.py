@@ -323,6 +323,9 @@ class Publisher(Checkouts):
         return home, fingerprint
 
 
+# SoftHSM's PKCS#11 module: a token in files, as the tests make one.
+SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so"
+
 # A Debian 13 root, made once and kept between runs, outside any clone;
 # each test takes a copy of its own.
 DEBIAN13 = "/var/cache/pyramid-tests/debian-13"
@@ -342,10 +345,13 @@ def debian13_root(copy):
             mirror = sorted(url for url in mirror if "security" not in url)
             partial = DEBIAN13 + ".partial"
             shutil.rmtree(partial, ignore_errors=True)
+            # (debootstrap reads COMPONENTS and more from the environment,
+            # which the tests' settings use for their own.)
             made = subprocess.run(
                 ["debootstrap", "--variant=minbase", "trixie", partial,
                  mirror[0] if mirror else "http://deb.debian.org/debian"],
-                capture_output=True, text=True, check=False)
+                capture_output=True, text=True, check=False,
+                env={"PATH": os.environ["PATH"], "LC_ALL": "C"})
             if made.returncode:
                 raise AssertionError("debootstrap could not make a Debian 13 "
                                      "root: %s" % made.stdout[-2000:])
@@ -503,6 +509,86 @@ class Signing(Publisher, unittest.TestCase):
                                           [0].strip()))
                 self.assertFalse(os.path.exists(os.path.join(tree,
                                                              "build")))
+
+    def test_a_key_in_a_token_signs_the_program(self):
+        # A SoftHSM token in a folder of the test's own, its key made inside
+        # it, and a throw-away code-signing certificate for that key: the
+        # release reaches the key by its PKCS#11 URI, whose ;s survive
+        # CMake, proves it, and signs pyramid.exe with it, which osslsigncode
+        # verifies. The PIN is in a file that the URI names, and in nothing
+        # the release writes or says.
+        folder = os.path.join(self.tmp.name, "token")
+        os.makedirs(os.path.join(folder, "tokens"))
+        conf = os.path.join(folder, "softhsm2.conf")
+        with open(conf, "w") as f:
+            f.write("directories.tokendir = %s/tokens\n"
+                    "objectstore.backend = file\nlog.level = ERROR\n"
+                    % folder)
+        self.env["SOFTHSM2_CONF"] = conf
+        pin = "730291846"
+        output("softhsm2-util", "--init-token", "--free", "--label",
+               "pyramid", "--pin", pin, "--so-pin", "0" * 8, env=self.env)
+        output("pkcs11-tool", "--module", SOFTHSM, "--token-label",
+               "pyramid", "--login", "--pin", pin, "--keypairgen",
+               "--key-type", "rsa:3072", "--label", "signing", "--id", "01",
+               env=self.env)
+        pin_file = os.path.join(folder, "pin")
+        with open(pin_file, "w") as f:
+            f.write(pin)
+        os.chmod(pin_file, 0o600)
+        uri = "pkcs11:token=pyramid;object=signing;type=private"
+        engine = os.path.join(folder, "openssl.cnf")
+        with open(engine, "w") as f:
+            f.write("openssl_conf = init\n[init]\nengines = engines\n"
+                    "[engines]\npkcs11 = pkcs11\n[pkcs11]\n"
+                    "engine_id = pkcs11\nMODULE_PATH = %s\ninit = 0\n"
+                    % SOFTHSM)
+        cert = os.path.join(folder, "code.pem")
+        output("openssl", "req", "-new", "-x509", "-engine", "pkcs11",
+               "-keyform", "engine", "-key", uri + ";pin-source=file:"
+               + pin_file, "-out", cert, "-days", "30", "-subj",
+               "/CN=pyramid token test", "-addext",
+               "extendedKeyUsage=codeSigning",
+               env=dict(self.env, OPENSSL_CONF=engine))
+        given = ["-DPYRAMID_WINDOWS_CERT=" + cert,
+                 "-DPYRAMID_PKCS11_MODULE=" + SOFTHSM]
+        for case, key, more, wanted in [
+                ("a PIN in the URI", uri + ";pin-value=" + pin, [],
+                 "PYRAMID_WINDOWS_KEY holds the token's PIN (pin-value)"),
+                ("no module", uri + ";pin-source=file:" + pin_file,
+                 ["-DPYRAMID_PKCS11_MODULE=/nonexistent/module.so"],
+                 "PYRAMID_PKCS11_MODULE (/nonexistent/module.so) names no "
+                 "module"),
+                ("a key the token does not hold",
+                 uri.replace("signing", "other") + ";pin-source=file:"
+                 + pin_file, [], "cannot sign"),
+                ("no PIN, and no terminal to ask on", uri, [],
+                 "there is no terminal to ask for it on")]:
+            with self.subTest(case):
+                self.release_in("token-" + case.replace(" ", "-"),
+                                signed=False, refused=wanted,
+                                more=given + ["-DPYRAMID_WINDOWS_KEY=" + key]
+                                + more)
+        dist = self.release_in("token", signed=False, more=given + [
+            "-DPYRAMID_WINDOWS_KEY=" + uri + ";pin-source=file:" + pin_file])
+        zip_name = next(name for name in release_files(os.environ["VERSION"])
+                        if name.endswith(".zip"))
+        program = os.path.join(folder, "pyramid.exe")
+        with open(program, "wb") as f:
+            f.write(member(os.path.join(dist, zip_name),
+                           zip_name[:-len(".zip")] + "/pyramid.exe"))
+        said = output("osslsigncode", "verify", "-CAfile", cert, "-in",
+                      program)
+        self.assertIn("Signature verification: ok", said)
+        print("the program signed in the token: %s" % [
+            line for line in said.splitlines() if "Signer's certificate" in
+            line or "verification: ok" in line][:3])
+        tree = os.path.dirname(os.path.dirname(dist))
+        for top, _, names in os.walk(tree):
+            for name in names:
+                path = os.path.join(top, name)
+                if os.path.isfile(path) and not os.path.islink(path):
+                    self.assertNotIn(pin.encode(), read(path), path)
 
     def test_what_a_tool_drops_or_fails_to_sign_is_not_given_out(self):
         # A tool that says it did its work and did not: createrepo_c, which

@@ -11,23 +11,26 @@ class Failed(Exception):
     """A tool failed, or a script refuses to go on: why, in one line."""
 
 
-def run(command, timeout=None, **options):
+def run(command, timeout=None, input=None, **options):
     """Runs a command in a process group of its own, which goes with the
     script if it is stopped or outlives timeout (seconds): asked to stop
     (SIGTERM), so that its tools clean up after themselves, then, a few
     seconds on, killed with what is left of it. What it writes is captured
-    unless options say where it goes. Its standard output and error, as
-    captured, and its status; a tool that cannot be started is a
-    failure."""
+    unless options say where it goes; input, if given, is its standard
+    input, through a pipe. Its standard output and error, as captured, and
+    its status; a tool that cannot be started is a failure."""
+    # pylint: disable=redefined-builtin
     for stream in ["stdout", "stderr"]:
         options.setdefault(stream, subprocess.PIPE)
+    if input is not None:
+        options["stdin"] = subprocess.PIPE
     try:
         process = subprocess.Popen(command, start_new_session=True,
                                    **options)
     except OSError as error:
         raise Failed("%s: %s" % (command[0], error.strerror)) from None
     try:
-        out, err = process.communicate(timeout=timeout)
+        out, err = process.communicate(input, timeout=timeout)
     except BaseException as error:
         for stop, wait in [(signal.SIGTERM, 5), (signal.SIGKILL, None)]:
             try:

@@ -4,6 +4,7 @@ Windows certificate opens, is valid now, allows code signing and goes with
 its key, and the release published before verifies against the key."""
 
 import datetime
+import getpass
 import gzip
 import hashlib
 import io
@@ -48,6 +49,7 @@ def check_signing(given, versions, rows):
     missing = []
     signing = {"signing_key": None, "windows_cert": given.windows_cert,
                "windows_key": given.windows_key,
+               "pkcs11_module": given.pkcs11_module, "windows_pin": None,
                "windows_timestamp": given.windows_timestamp,
                "stamped_by": None, "published": None, "carried": ()}
     if given.published is not None and not given.published.strip():
@@ -83,15 +85,22 @@ def check_signing(given, versions, rows):
         raise Refusal("PYRAMID_WINDOWS_TIMESTAMP goes with "
                       "PYRAMID_WINDOWS_CERT, and is the http:// or https:// "
                       "URL of an RFC 3161 time-stamping server")
+    if given.pkcs11_module and not in_token(given.windows_key):
+        raise Refusal("PYRAMID_PKCS11_MODULE goes with a PYRAMID_WINDOWS_KEY "
+                      "that is a PKCS#11 URI (pkcs11:token=...;object=...)")
     if given.windows_cert:
         for command, package in WINDOWS_TOOLS.items():
             if not shutil.which(command):
                 missing.append(package)
         for path in [given.windows_cert, given.windows_key]:
-            if path and not os.access(path, os.R_OK):
+            if path and not in_token(path) and not os.access(path, os.R_OK):
                 raise Refusal("cannot read %s" % path)
+        if in_token(given.windows_key):
+            missing += check_token(given.windows_key, given.pkcs11_module)
         if not missing:
-            prove_certificate(given.windows_cert, given.windows_key)
+            signing["windows_pin"] = token_pin(given.windows_key)
+            prove_certificate(given.windows_cert, given.windows_key,
+                              given.pkcs11_module, signing["windows_pin"])
             if given.windows_timestamp:
                 signing["stamped_by"] = prove_timestamp(
                     given.windows_timestamp)
@@ -484,10 +493,11 @@ def prove_timestamp(url):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def prove_certificate(cert, key):
+def prove_certificate(cert, key, module=None, pin=None):
     """The Windows code-signing certificate: it opens (a PKCS#12 file
     without a password), is valid now, allows code signing, and its key is
-    the key given; each refused in openssl's words."""
+    the key given (a file, or in a token, where a trial signature with it
+    verifies against the certificate); each refused in openssl's words."""
     work = tempfile.mkdtemp(prefix="pyramid-cert.")
     try:
         pem = cert
@@ -527,7 +537,9 @@ def prove_certificate(cert, key):
         if "Code Signing" not in dates:
             raise Refusal("%s does not allow code signing (its extended key "
                           "usage has no Code Signing)" % cert)
-        if key:
+        if in_token(key):
+            prove_token(pem, key, module, pin, work)
+        elif key:
             public = output(["openssl", "x509", "-in", pem, "-noout",
                              "-pubkey"])
             try:
@@ -541,3 +553,85 @@ def prove_certificate(cert, key):
                               % (key, cert))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+# What reaches a key in a token: OpenSSL's PKCS#11 engine, which
+# osslsigncode loads too.
+TOKEN_PACKAGES = ["libengine-pkcs11-openssl"]
+
+
+def in_token(key):
+    """Whether the Windows key is named by an RFC 7512 PKCS#11 URI."""
+    return bool(key) and key.startswith("pkcs11:")
+
+
+def check_token(uri, module):
+    """Refuses a token the release could not reach, or a PIN written where
+    it is shown; returns the Debian packages that reaching it lacks."""
+    attributes = dict(part.split("=", 1) for part in re.split(
+        "[;?&]", uri[len("pkcs11:"):]) if "=" in part)
+    if "pin-value" in attributes:
+        raise Refusal("PYRAMID_WINDOWS_KEY holds the token's PIN "
+                      "(pin-value), which every process list would show: "
+                      "name a file that holds it (pin-source=file:/path, "
+                      "outside the project, readable by you alone), or "
+                      "leave it out to be asked for it")
+    if not module or not os.access(module, os.R_OK):
+        raise Refusal("PYRAMID_WINDOWS_KEY is in a token, and "
+                      "PYRAMID_PKCS11_MODULE (%s) names no module this user "
+                      "can read: give the token's PKCS#11 module (for "
+                      "SoftHSM, /usr/lib/softhsm/libsofthsm2.so)" % module)
+    return [package for package in TOKEN_PACKAGES if run(
+        ["dpkg-query", "-W", "-f=${Status}", package],
+        text=True).stdout != "install ok installed"]
+
+
+def token_pin(uri):
+    """The token's PIN, asked for on the terminal, where the URI names no
+    file that holds it (pin-source): the tools read that file themselves.
+    It is held in memory only, and handed to them on a pipe."""
+    if not in_token(uri) or "pin-source=" in uri:
+        return None
+    try:
+        with open("/dev/tty", "r+", encoding="utf-8") as terminal:
+            return getpass.getpass("PIN of the token for %s: " % uri,
+                                   stream=terminal)
+    except OSError:
+        raise Refusal("PYRAMID_WINDOWS_KEY names no file that holds the "
+                      "token's PIN (pin-source=file:/path), and there is no "
+                      "terminal to ask for it on: add one") from None
+
+
+def token_engine(module, work):
+    """An OpenSSL configuration, in work, that loads the PKCS#11 engine
+    with the token's module."""
+    path = os.path.join(work, "openssl.cnf")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("openssl_conf = init\n[init]\nengines = engines\n"
+                "[engines]\npkcs11 = pkcs11\n[pkcs11]\nengine_id = pkcs11\n"
+                "MODULE_PATH = %s\ninit = 0\n" % module)
+    return path
+
+
+def prove_token(pem, uri, module, pin, work):
+    """A trial signature by the key in the token, verified with the
+    certificate's public key: the token, its PIN and the key are the
+    certificate's, or refused in openssl's words."""
+    trial = os.path.join(work, "trial")
+    with open(trial, "w", encoding="utf-8") as f:
+        f.write("a trial signature of the pyramid release\n")
+    with open(os.path.join(work, "public.pem"), "w") as f:
+        f.write(output(["openssl", "x509", "-in", pem, "-noout", "-pubkey"]))
+    env = dict(os.environ, OPENSSL_CONF=token_engine(module, work))
+    try:
+        output(["openssl", "dgst", "-sha256", "-engine", "pkcs11",
+                "-keyform", "engine", "-sign", uri, "-out", trial + ".sig",
+                *(["-passin", "stdin"] if pin is not None else []), trial],
+               input=(pin or "").encode(), env=env)
+    except Failed as error:
+        raise Refusal("the key %s cannot sign: %s" % (uri, error)) from None
+    if run(["openssl", "dgst", "-sha256", "-verify",
+            os.path.join(work, "public.pem"), "-signature", trial + ".sig",
+            trial]).returncode:
+        raise Refusal("%s is not the key of the certificate %s"
+                      % (uri, pem))

@@ -13,11 +13,12 @@ import shutil
 import tempfile
 import time
 import types
+import urllib.parse
 
 import formats
 import news
 from credentials import check_gnupg_home, check_rebuilders, check_signing
-from credentials import gnupg_home
+from credentials import gnupg_home, in_token
 from steps import Refusal, check_options
 from tools import run
 
@@ -61,7 +62,9 @@ class Plan:
     maintainer: str      # or None, for the build's default
     signing_key: str     # the OpenPGP fingerprint, whole, or None
     windows_cert: str
-    windows_key: str
+    windows_key: str     # a file, or a PKCS#11 URI
+    pkcs11_module: str   # the module of the token that holds it
+    windows_pin: str = dataclasses.field(repr=False)  # asked for, or None
     windows_timestamp: str
     stamped_by: str      # the time-stamping server's certificates (PEM)
     published: str       # the release published before, or None
@@ -123,7 +126,12 @@ def check_keys_outside(given, source):
     archive: keys, certificates and the GnuPG home, which holds the secret
     key, stay outside it."""
     homes = [gnupg_home()] if given.signing_key else []
-    for path in [given.windows_cert, given.windows_key] + homes:
+    key = given.windows_key
+    if in_token(key):
+        # Not a file, but the file that holds its PIN may be named.
+        key = re.search(r"pin-source=(?:file:)?([^;?&]*)", key)
+        key = urllib.parse.unquote(key.group(1)) if key else None
+    for path in [given.windows_cert, key] + homes:
         if path and (os.path.realpath(path) + os.sep).startswith(
                 source + os.sep):
             raise Refusal("%s is inside the project's folder: keep keys and "

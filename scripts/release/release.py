@@ -53,7 +53,10 @@ def main():
     parser.add_argument("--windows-cert",
                         help="the code-signing certificate (PEM), or a "
                         "PKCS#12 file with its key")
-    parser.add_argument("--windows-key", help="its key (PEM)")
+    parser.add_argument("--windows-key", help="its key (PEM), or the "
+                        "PKCS#11 URI of its key in a token")
+    parser.add_argument("--pkcs11-module",
+                        help="the PKCS#11 module of the token that holds it")
     parser.add_argument("--published",
                         help="the release as published before (its build/"
                         "dist/), whose packages the repositories keep")

@@ -24,7 +24,7 @@ from debian import deb822
 
 import pack
 import buildinfo
-from credentials import DIGEST, REPO, listed_rpms
+from credentials import DIGEST, REPO, in_token, listed_rpms
 from steps import Refusal
 from tools import Failed, output
 
@@ -42,13 +42,20 @@ def sign_windows(plan, folder, name):
         program = os.path.join(work, top, "pyramid.exe")
         key = ["-certs", plan.windows_cert, "-key", plan.windows_key] \
             if plan.windows_key else ["-pkcs12", plan.windows_cert]
+        if in_token(plan.windows_key):
+            # The key stays in the token; its PIN, if asked for, goes on a
+            # pipe.
+            key += ["-pkcs11module", plan.pkcs11_module] + (
+                ["-readpass", "/dev/stdin"] if plan.windows_pin is not None
+                else [])
         # A time stamp keeps the signature valid once the certificate
         # has expired.
         stamp = ["-ts", plan.windows_timestamp] \
             if plan.windows_timestamp else []
         output(["osslsigncode", "sign", *key, "-h", "sha256", "-n",
                 "pyramid", *stamp, "-in", program, "-out",
-                program + ".signed"])
+                program + ".signed"],
+               input=(plan.windows_pin or "").encode())
         os.replace(program + ".signed", program)
         verify_windows(plan, program, work)
         os.remove(os.path.join(folder, name))
