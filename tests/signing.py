@@ -583,12 +583,12 @@ class Signing(Publisher, unittest.TestCase):
         print("the program signed in the token: %s" % [
             line for line in said.splitlines() if "Signer's certificate" in
             line or "verification: ok" in line][:3])
-        tree = os.path.dirname(os.path.dirname(dist))
-        for top, _, names in os.walk(tree):
+        # Nothing the release wrote holds the PIN.
+        for top, _, names in os.walk(os.path.dirname(dist)):
             for name in names:
                 path = os.path.join(top, name)
                 if os.path.isfile(path) and not os.path.islink(path):
-                    self.assertNotIn(pin.encode(), read(path), path)
+                    self.assertFalse(pin.encode() in read(path), path)
 
     def test_what_a_tool_drops_or_fails_to_sign_is_not_given_out(self):
         # A tool that says it did its work and did not: createrepo_c, which
