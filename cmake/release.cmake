@@ -78,5 +78,5 @@ pyramid_run_python(release ${source}/scripts/release/release.py
                    ARGS --source=${source} --cmake=${CMAKE_COMMAND}
                         --cpack=${CMAKE_CPACK_COMMAND}
                    OPTIONS MAINTAINER SIGNING_KEY WINDOWS_CERT WINDOWS_KEY
-                           PKCS11_MODULE WINDOWS_TIMESTAMP PUBLISHED REBUILDERS
-                           REBUILD_THRESHOLD SOURCE_ARCHIVE)
+                           PKCS11_MODULE WINDOWS_TIMESTAMP PUBLISHED LAYOUT
+                           SOURCE_ARCHIVE)

@@ -13,6 +13,7 @@ test, every gpg-agent is stopped, and every apt call is stopped after five
 minutes.
 """
 
+import glob
 import hashlib
 import json
 import os
@@ -35,6 +36,10 @@ speak_c()
 WITHOUT_INTOTO = sorted({package for command, package in INTOTO.items()
                          if not found(command)})
 
+# What apt's intoto method says of a layout signed by another key than the
+# one its users pinned.
+FORGED = ""
+
 
 def changed_copy(path, into):
     """A copy of a file in folder into, its last byte changed."""
@@ -46,27 +51,55 @@ def changed_copy(path, into):
     return copy
 
 
+def share_key(fingerprint, home, into):
+    """The public part of a key in the GnuPG home, imported into another."""
+    exported = subprocess.run(
+        ["gpg", "--batch", "--export", fingerprint],
+        env=dict(os.environ, GNUPGHOME=home), check=True,
+        capture_output=True).stdout
+    subprocess.run(["gpg", "--batch", "--quiet", "--import"],
+                   input=exported, env=dict(os.environ, GNUPGHOME=into),
+                   check=True, capture_output=True)
+
+
 class Rebuilds(Publisher, unittest.TestCase):
-    """A signed release whose layout names two rebuilders and a threshold of
-    two."""
+    """A signed release whose layout, made apart with a key of its own,
+    names two rebuilders and a threshold of two."""
+
+    def make_layout(self, name, home, key, rebuilders, threshold):
+        """The layout command, run from a clone of its own with the GnuPG
+        home that holds the layout's key and the rebuilders': its layout,
+        or, if it refused, its output."""
+        tree = self.clone(os.path.join(self.tmp.name, name, "pyramid"))
+        made = subprocess.run(
+            ["cmake", "-DPYRAMID_LAYOUT_KEY=" + key, "-DPYRAMID_REBUILDERS="
+             + ",".join(rebuilders), "-DPYRAMID_REBUILD_THRESHOLD=%d"
+             % threshold, "-P", "cmake/layout.cmake"], cwd=tree,
+            env=dict(self.env, GNUPGHOME=home), capture_output=True,
+            text=True, check=False)
+        if made.returncode:
+            return made
+        print(made.stdout, end="")
+        return os.path.join(tree, "build", "pyramid.layout")
 
     def publish(self):
         """The rebuilders' GnuPG homes and fingerprints, and the published
-        folder of a release whose layout names them."""
+        folder of a release whose layout names them. The layout's key is
+        the publisher's too, in a home apart from the archive key's, whose
+        home has its public part only."""
         rebuilders = [self.gpg_home(name) for name in ["rebuilder-a",
                                                        "rebuilder-b"]]
+        self.layout_home, self.layout_key = self.gpg_home("layout")
         for home, fingerprint in rebuilders:
-            exported = subprocess.run(
-                ["gpg", "--batch", "--export", fingerprint],
-                env=dict(os.environ, GNUPGHOME=home), check=True,
-                capture_output=True).stdout
-            subprocess.run(["gpg", "--batch", "--quiet", "--import"],
-                           input=exported, env=self.env, check=True,
-                           capture_output=True)
-        dist = self.release_in("published", more=[] if WITHOUT_INTOTO else [
-            "-DPYRAMID_REBUILDERS=" + ",".join(
-                fingerprint for _, fingerprint in rebuilders),
-            "-DPYRAMID_REBUILD_THRESHOLD=2"])
+            share_key(fingerprint, home, self.layout_home)
+        share_key(self.layout_key, self.layout_home, self.gnupg)
+        more = []
+        if not WITHOUT_INTOTO:
+            layout = self.make_layout("layout", self.layout_home,
+                                      self.layout_key, [
+                                          key for _, key in rebuilders], 2)
+            more = ["-DPYRAMID_LAYOUT=" + layout]
+        dist = self.release_in("published", more=more)
         published = os.path.join(self.tmp.name, "download")
         shutil.copytree(dist, published)
         return rebuilders, published
@@ -176,10 +209,15 @@ class Rebuilds(Publisher, unittest.TestCase):
             print("in-toto: the layout, the rebuilders' links and the users' "
                   "checks of them are left out: this system lacks %s"
                   % ", ".join(WITHOUT_INTOTO))
-            # The release and the rebuild refuse what they cannot do, each
-            # in one line, before anything is built.
-            self.release_in("rebuilders", more=[
-                "-DPYRAMID_REBUILDERS=" + rebuilders[0][1]],
+            # The layout command, the release and the rebuild refuse what
+            # they cannot do, each in one line, before anything is built.
+            made = self.make_layout("layout", self.layout_home,
+                                    self.layout_key, [rebuilders[0][1]], 1)
+            one_line_refusal(self, made, "writing a layout needs in-toto")
+            given = os.path.join(self.tmp.name, "pyramid.layout")
+            with open(given, "w") as f:
+                f.write("{}\n")
+            self.release_in("rebuilders", more=["-DPYRAMID_LAYOUT=" + given],
                             refused="this system's sources have no in-toto")
             tree, made = self.rebuild("linked", published,
                                       "-DPYRAMID_REBUILDER_KEY="
@@ -188,35 +226,25 @@ class Rebuilds(Publisher, unittest.TestCase):
                              "lacks")
             self.assertFalse(os.path.exists(os.path.join(tree, "build")))
             return
-        layout = os.path.join(published, "pyramid-%s.layout" % version)
-        with self.subTest("the layout names every format"):
+        layout = os.path.join(published, "pyramid.layout")
+        with self.subTest("the layout names every format, and no version"):
             with open(layout) as f:
-                rules = [" ".join(rule) for step in json.load(f)["signed"][
-                    "steps"] for rule in step["expected_products"]]
+                text = f.read()
+            rules = [" ".join(rule) for step in json.loads(text)["signed"][
+                "steps"] for rule in step["expected_products"]]
             for kind in formats():
                 self.assertIn("ALLOW *." + kind, rules)
-        # The publisher's key, as users get it: from the published keyring.
+            self.assertNotIn(version, text)
+        # The layout's key, as users pin it once, by its fingerprint: not
+        # the archive key.
         keys = os.path.join(self.tmp.name, "gnupg-user")
         os.makedirs(keys, mode=0o700)
-        subprocess.run(["gpg", "--batch", "--quiet", "--import",
-                        os.path.join(published,
-                                     "pyramid-archive-keyring.gpg")],
-                       env=dict(os.environ, GNUPGHOME=keys), check=True,
-                       capture_output=True)
+        share_key(self.layout_key, self.layout_home, keys)
         self.addCleanup(subprocess.run, ["gpgconf", "--kill", "gpg-agent"],
                         env=dict(os.environ, GNUPGHOME=keys), check=False)
 
         def verify(download):
-            """in-toto-verify in a folder holding the download, the links
-            and the layout."""
-            folder = os.path.join(self.tmp.name, "verify")
-            shutil.rmtree(folder, ignore_errors=True)
-            shutil.copytree(links, folder)
-            shutil.copy(download, folder)
-            return subprocess.run(
-                ["in-toto-verify", "--layout", layout, "--gpg",
-                 self.fingerprint, "--gpg-home", keys], cwd=folder,
-                capture_output=True, text=True, check=False, timeout=300)
+            return self.verify(download, layout, links, keys)
 
         with self.subTest("in-toto-verify"):
             for name in downloads + [source]:
@@ -238,6 +266,18 @@ class Rebuilds(Publisher, unittest.TestCase):
                     if said in line)))
 
         self.apt_over_intoto(published, links, keys, layout, version)
+
+    def verify(self, download, layout, links, keys):
+        """in-toto-verify in a folder holding the download and the links,
+        against the layout, with the layout's key pinned in keys."""
+        folder = os.path.join(self.tmp.name, "verify")
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(links, folder)
+        shutil.copy(download, folder)
+        return subprocess.run(
+            ["in-toto-verify", "--layout", layout, "--gpg", self.layout_key,
+             "--gpg-home", keys], cwd=folder, capture_output=True, text=True,
+            check=False, timeout=300)
 
     def apt_over_intoto(self, published, links, keys, layout, version):
         """apt, through the intoto method, in a root of its own."""
@@ -290,6 +330,37 @@ class Rebuilds(Publisher, unittest.TestCase):
         os.makedirs(turns)
         with open(os.path.join(turns, "sitecustomize.py"), "w") as f:
             f.write("import sys\nsys.setswitchinterval(1e-5)\n")
+        # The attack that the layout's own key stops: whoever holds the
+        # archive key makes a layout of their own with it, naming a
+        # rebuilder of theirs, whose statement names a changed package, in
+        # a repository signed with that key. The release refuses such a
+        # layout; users who pinned the layout's key take none of it.
+        attacker_home, attacker = self.gpg_home("attacker")
+        share_key(attacker, attacker_home, self.gnupg)
+        forged = self.make_layout("forged", self.gnupg, self.fingerprint,
+                                  [attacker], 1)
+        self.release_in("forged-layout", more=["-DPYRAMID_LAYOUT=" + forged],
+                        refused="is signed with the archive key")
+        forged_deb = repacked("forged", program=b"\0\0")
+        statement = os.path.join(self.tmp.name, "forged-statement")
+        os.makedirs(statement)
+        shutil.copy(os.path.join(published, "pyramid-%s.tar.gz" % version),
+                    statement)
+        shutil.copy(forged_deb, statement)
+        output("in-toto-run", "--step-name", "rebuild", "--gpg", attacker,
+               "--gpg-home", attacker_home, "--materials",
+               "pyramid-%s.tar.gz" % version, "--products",
+               os.path.basename(forged_deb), "--no-command", cwd=statement)
+        base = os.path.join(self.tmp.name, "served", "forged")
+        os.makedirs(os.path.join(base, "sources", "pyramid", version))
+        shutil.copy(glob.glob(os.path.join(statement, "rebuild.*.link"))[0],
+                    os.path.join(base, "sources", "pyramid", version,
+                                 "metadata"))
+        checked = self.verify(forged_deb, forged, statement, keys)
+        self.assertNotEqual(checked.returncode, 0)
+        print("in-toto-verify, the forged layout with the layout's key "
+              "pinned: %d: %s" % (checked.returncode,
+                                  checked.stderr.strip().splitlines()[-1]))
         cases = [("reproduced", deb, sorted(served.values()), 0, None),
                  ("changed after", repacked("changed", program=b"\0"),
                   sorted(served.values()), 100,
@@ -300,8 +371,11 @@ class Rebuilds(Publisher, unittest.TestCase):
                   "link metadata file(s), found '0'"),
                  ("a rebuilder down", deb, [sorted(served.values())[0], down],
                   100, "Step 'rebuild' requires '2' link metadata file(s), "
-                  "found '1'")]
-        for case, package, rebuilders, status, said in cases:
+                  "found '1'"),
+                 ("a layout of the archive key's, and its rebuilder",
+                  forged_deb, [self.url(base)], 100, FORGED, forged)]
+        for case, package, rebuilders, status, said, *given in cases:
+            layout_of = given[0] if given else layout
             with self.subTest(apt=case):
                 # A repository of its own, signed with the publisher's key:
                 # what a publisher's machine, taken over, could serve.
@@ -336,7 +410,7 @@ class Rebuilds(Publisher, unittest.TestCase):
                     '  GPGHomedir {"%s";};\n'
                     '  NoFail {"false";};\n'
                     "};\n" % ("".join('"%s";' % url for url in rebuilders),
-                              layout, self.fingerprint, keys))
+                              layout_of, self.layout_key, keys))
                 self.apt(root, "--version", repository=repository,
                          config=config)
                 for folder in ["installed", "var/log/apt",

@@ -48,7 +48,7 @@ def is_program(member, kind, formats):
 RELEASE_FILES = {"source": "pyramid-{version}.tar.gz",
                  "buildinfo": "pyramid_{version}.buildinfo",
                  "bill": "pyramid-{version}.spdx.json",
-                 "layout": "pyramid-{version}.layout"}
+                 "layout": "pyramid.layout"}
 
 
 def release_file(what, version):

@@ -108,18 +108,17 @@ def check_signing(given, versions, rows):
 
 
 def check_rebuilders(given, signed):
-    """Refuses, before anything is built, rebuilders that users could not
-    rely on: a key not in the GnuPG home, a threshold that is not a number
-    from 1 to the number of keys. Returns the Debian packages that writing
-    their layout lacks, their keys' fingerprints, whole, and the
-    threshold."""
+    """Refuses rebuilders that users could not rely on: a key not in the
+    GnuPG home, a threshold that is not a number from 1 to the number of
+    keys. Returns the Debian packages that writing their layout lacks,
+    their keys' fingerprints, whole, and the threshold."""
     if given.rebuild_threshold is not None and not given.rebuilders:
         raise Refusal("PYRAMID_REBUILD_THRESHOLD goes with "
                       "PYRAMID_REBUILDERS")
     if not given.rebuilders:
         return [], (), None
     if not signed:
-        raise Refusal("PYRAMID_REBUILDERS goes with PYRAMID_SIGNING_KEY: "
+        raise Refusal("PYRAMID_REBUILDERS goes with PYRAMID_LAYOUT_KEY: "
                       "the layout that names the rebuilders is signed")
     keys = ["".join(key.split()).upper()
             for key in given.rebuilders.split(",")]

@@ -119,4 +119,3 @@ def check(path, archive_key, days):
                       "cmake/layout.cmake first" % (
                           path, expires.strftime("%Y-%m-%d"), days))
     return fingerprint, signed.signed.expires
-

@@ -5,6 +5,7 @@ none changes."""
 
 import dataclasses
 import datetime
+import importlib.util
 import json
 import os
 import platform
@@ -16,8 +17,9 @@ import types
 import urllib.parse
 
 import formats
+import intoto
 import news
-from credentials import check_gnupg_home, check_rebuilders, check_signing
+from credentials import VALID_DAYS, check_gnupg_home, check_signing
 from credentials import gnupg_home, in_token
 from steps import Refusal, check_options
 from tools import run
@@ -69,8 +71,8 @@ class Plan:
     stamped_by: str      # the time-stamping server's certificates (PEM)
     published: str       # the release published before, or None
     carried: tuple       # the (published, name) files its repositories keep
-    rebuilders: tuple    # their fingerprints, whole
-    threshold: int
+    layout: str          # the rebuilders' layout, as given, or None
+    layout_key: str      # the fingerprint of the key that signed it
     source_archive: str  # for a rebuild: the published one, or None
 
 
@@ -253,6 +255,24 @@ def check_folders(build, rows):
                           % folder)
 
 
+def check_layout(given, signing_key):
+    """The rebuilders' layout, made apart (cmake/layout.cmake): readable,
+    signed by a key in the GnuPG home that is not the archive key, and
+    valid 30 days more at least. The Debian packages that reading it lacks,
+    its path and its signer."""
+    if not given.layout:
+        return [], None, None
+    if not signing_key:
+        raise Refusal("PYRAMID_LAYOUT goes with PYRAMID_SIGNING_KEY: the "
+                      "rebuilders rebuild what the signed sums list")
+    if not importlib.util.find_spec("in_toto"):
+        return ["in-toto"], None, None
+    if not os.access(given.layout, os.R_OK):
+        raise Refusal("cannot read %s" % given.layout)
+    signer, _ = intoto.check(given.layout, signing_key, VALID_DAYS)
+    return [], os.path.abspath(given.layout), signer
+
+
 def make(given):
     """The plan of a release that the command line gives, once every check
     has passed; the first that fails refuses it."""
@@ -280,10 +300,10 @@ def make(given):
         rows = json.load(f)["platforms"]
     versions = tuple(release[0] for release in releases)
     signing_lacks, signing = check_signing(given, versions, rows)
-    rebuild_lacks, rebuilders, threshold = check_rebuilders(
+    layout_lacks, layout, layout_key = check_layout(
         given, signing["signing_key"])
     check_missing(sorted(set(lacking(rows)) | set(signing_lacks)
-                         | set(rebuild_lacks)))
+                         | set(layout_lacks)))
     build = os.path.join(source, "build")
     check_folders(build, rows)
     table = formats.table(source)
@@ -298,6 +318,6 @@ def make(given):
                     for name, row in rows.items() for kind in row["formats"]]),
                 files=frozen({what: formats.release_file(what, version)
                               for what in formats.RELEASE_FILES}),
-                maintainer=given.maintainer, rebuilders=rebuilders,
-                threshold=threshold, source_archive=given.source_archive,
+                maintainer=given.maintainer, layout=layout,
+                layout_key=layout_key, source_archive=given.source_archive,
                 **signing)

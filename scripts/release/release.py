@@ -29,7 +29,6 @@ import sys
 import tempfile
 
 import buildinfo
-import intoto
 import pack
 import plan as plans
 import sbom
@@ -63,11 +62,9 @@ def main():
     parser.add_argument("--windows-timestamp",
                         help="an RFC 3161 time-stamping server's URL, which "
                         "dates the Windows signature")
-    parser.add_argument("--rebuilders",
-                        help="the OpenPGP fingerprints of the rebuilders "
-                        "whose statements users require, comma-separated")
-    parser.add_argument("--rebuild-threshold",
-                        help="how many of them must have reproduced a file")
+    parser.add_argument("--layout",
+                        help="the in-toto layout that names the rebuilders "
+                        "(cmake/layout.cmake), published unchanged")
     parser.add_argument("--source-archive",
                         help="for a rebuild: the published source archive, "
                         "which source is unpacked from, in place of a "
@@ -292,13 +289,13 @@ def put_in_place(plan, partial):
 
 
 def describe(plan, partial, records, env):
-    """The build-information file, and, for rebuilders, the layout: each
-    signed, where the release is."""
+    """The build-information file, signed where the release is, and, for
+    rebuilders, the layout, as it was given."""
     commands = list(plans.TOOLS) + [plan.cmake, plan.cpack, sys.executable]
     named = set(plans.TOOLS.values()) | {"python3-debian"}
     if plan.signing_key:
         commands += list(SIGNING_TOOLS) + list(WINDOWS_TOOLS)
-    if plan.rebuilders:
+    if plan.layout:
         named.add("in-toto")
     native, depends = buildinfo.environment(plan.rows, records, commands,
                                             named, env)
@@ -310,10 +307,9 @@ def describe(plan, partial, records, env):
                 "--digest-algo", DIGEST, "--clearsign", "--output",
                 path + ".signed", path])
         os.replace(path + ".signed", path)
-    if plan.rebuilders:
-        intoto.layout(os.path.join(partial, plan.files["layout"]),
-                      plan.signing_key, plan.rebuilders, plan.threshold,
-                      plan.version, plan.formats)
+    if plan.layout:
+        shutil.copyfile(plan.layout, os.path.join(partial,
+                                                  plan.files["layout"]))
 
 
 def lint(plan, partial, env):
