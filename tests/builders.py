@@ -222,9 +222,9 @@ class Builders(Checkouts, unittest.TestCase):
             ("release", ["-DPYRAMID_PUBLISH:PATH=/nonexistent"],
              "-DPYRAMID_PUBLISH is not one of its options (the nearest is "
              "PYRAMID_PUBLISHED)"),
-            ("release", ["-DPYRAMID_LAYOUT=/nonexistent/pyramid.layout",
-                         "-DPYRAMID_PKCS11_MODULE=/nonexistent.so"],
-             "-DPYRAMID_LAYOUT is not one of its options: "),
+            ("release", ["-DPYRAMID_COLOUR=blue",
+                         "-DPYRAMID_TOKEN=/nonexistent.so"],
+             "-DPYRAMID_COLOUR is not one of its options: "),
             ("rebuild", ["-DPYRAMID_REBUILD=/nonexistent",
                          "-DPYRAMID_PUBLISHER=" + "0" * 40],
              "-DPYRAMID_PUBLISHER is not one of its options (the nearest is "

@@ -38,7 +38,7 @@ WITHOUT_INTOTO = sorted({package for command, package in INTOTO.items()
 
 # What apt's intoto method says of a layout signed by another key than the
 # one its users pinned.
-FORGED = ""
+FORGED = "No signature found for key"
 
 
 def changed_copy(path, into):

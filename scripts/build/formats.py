@@ -48,7 +48,8 @@ def is_program(member, kind, formats):
 RELEASE_FILES = {"source": "pyramid-{version}.tar.gz",
                  "buildinfo": "pyramid_{version}.buildinfo",
                  "bill": "pyramid-{version}.spdx.json",
-                 "layout": "pyramid.layout"}
+                 "layout": "pyramid.layout",
+                 "layout_key": "pyramid-layout-key.gpg"}
 
 
 def release_file(what, version):

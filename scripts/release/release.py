@@ -310,6 +310,10 @@ def describe(plan, partial, records, env):
     if plan.layout:
         shutil.copyfile(plan.layout, os.path.join(partial,
                                                   plan.files["layout"]))
+        with open(os.path.join(partial, plan.files["layout_key"]),
+                  "wb") as f:
+            f.write(output(["gpg", "--batch", "--export", plan.layout_key],
+                           binary=True))
 
 
 def lint(plan, partial, env):
