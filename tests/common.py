@@ -542,8 +542,7 @@ NEEDS["Rebuilds"] = dict(NEEDS["Signing"], **{
 # What the rebuilds' test uses where this system has it (Debian 13 has no
 # in-toto), and goes without where it has not, saying so: the rebuilders'
 # links, their layout and the users' checks of them.
-INTOTO = {"in-toto-verify": "in-toto",
-          "package:apt-transport-in-toto": "apt-transport-in-toto"}
+INTOTO = {"in-toto-verify": "in-toto"}
 
 
 def platforms():

@@ -36,9 +36,13 @@ speak_c()
 WITHOUT_INTOTO = sorted({package for command, package in INTOTO.items()
                          if not found(command)})
 
-# What apt's intoto method says of a layout signed by another key than the
-# one its users pinned.
+# What in-toto-verify says of a layout signed by another key than the one
+# its users pinned.
 FORGED = "No signature found for key"
+
+# The users' check, which apt runs before dpkg installs a package.
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                     "scripts", "users", "intoto-check.py")
 
 
 def changed_copy(path, into):
@@ -280,11 +284,13 @@ class Rebuilds(Publisher, unittest.TestCase):
             check=False, timeout=300)
 
     def apt_over_intoto(self, published, links, keys, layout, version):
-        """apt, through the intoto method, in a root of its own."""
+        """apt, with the README's set-up (the users' check as its
+        pre-install hook), in a root of its own."""
         if os.getuid() != 0:
-            print("apt over intoto://: left out, as its method runs as root")
+            print("apt with in-toto's check: left out, as apt installs only "
+                  "as root")
             return
-        # Each rebuilder serves its link where the method asks for it.
+        # Each rebuilder serves its link where the check asks for it.
         served = {}
         for link in sorted(os.listdir(links)):
             base = os.path.join(self.tmp.name, "served", link)
@@ -320,16 +326,6 @@ class Rebuilds(Publisher, unittest.TestCase):
             output("dpkg-deb", "--root-owner-group", "-b", unpacked, path)
             return path
 
-        # The method reads apt's messages a byte at a time while its other
-        # threads spin, so that each byte waits for Python to switch
-        # threads (every 5 ms): apt's configuration, some 7 KB, took most of
-        # a minute a call. Its Python here switches every 10 microseconds
-        # (a sitecustomize of the test's own on its path), which changes
-        # nothing it does, only how soon: a call takes 2 s.
-        turns = os.path.join(self.tmp.name, "turns")
-        os.makedirs(turns)
-        with open(os.path.join(turns, "sitecustomize.py"), "w") as f:
-            f.write("import sys\nsys.setswitchinterval(1e-5)\n")
         # The attack that the layout's own key stops: whoever holds the
         # archive key makes a layout of their own with it, naming a
         # rebuilder of theirs, whose statement names a changed package, in
@@ -396,50 +392,41 @@ class Rebuilds(Publisher, unittest.TestCase):
                                check=True, capture_output=True)
                 root = os.path.join(self.tmp.name, "apt-" + case.replace(
                     " ", "-"))
-                # Debian's shipped settings for the method cleared: its
-                # rebuilders, and NoFail, which lets through a package no
-                # rebuilder has a statement for.
-                config = (
-                    "#clear APT::Intoto::Rebuilders;\n"
-                    "#clear APT::Intoto::NoFail;\n"
-                    "#clear APT::Intoto::Keyids;\n"
-                    "APT::Intoto {\n"
-                    "  Rebuilders {%s};\n"
-                    '  Layout {"%s";};\n'
-                    '  Keyids {"%s";};\n'
-                    '  GPGHomedir {"%s";};\n'
-                    '  NoFail {"false";};\n'
-                    "};\n" % ("".join('"%s";' % url for url in rebuilders),
-                              layout_of, self.layout_key, keys))
+                # The users' settings, as the README gives them: the layout,
+                # the layout key pinned, and the rebuilders.
+                settings = os.path.join(root + "-intoto")
+                os.makedirs(settings)
+                shutil.copy(layout_of, os.path.join(settings,
+                                                    "pyramid.layout"))
+                shutil.copytree(keys, os.path.join(settings, "keys"),
+                                ignore=shutil.ignore_patterns("S.*"))
+                with open(os.path.join(settings, "layout-key"), "w") as f:
+                    f.write(self.layout_key + "\n")
+                with open(os.path.join(settings, "rebuilders"), "w") as f:
+                    f.write("".join(url + "\n" for url in rebuilders))
+                config = ('DPkg::Pre-Install-Pkgs {"PYRAMID_INTOTO=%s %s";};'
+                          "\n" % (settings, CHECK))
                 self.apt(root, "--version", repository=repository,
                          config=config)
                 for folder in ["installed", "var/log/apt",
                                "var/lib/dpkg/info", "var/lib/dpkg/updates"]:
                     os.makedirs(os.path.join(root, folder), exist_ok=True)
-
-                def sources(scheme):
-                    with open(os.path.join(root, "etc/apt/sources.list"),
-                              "w") as f:
-                        f.write("deb [signed-by=%s] %s ./\n" % (
-                            os.path.join(published,
-                                         "pyramid-archive-keyring.gpg"),
-                            self.url(repository).replace("http", scheme,
-                                                         1)))
-
-                # The lists over http: the intoto method only passes them
-                # on, and apt files them by address, whatever the scheme.
-                sources("http")
+                with open(os.path.join(root, "etc/apt/sources.list"),
+                          "w") as f:
+                    f.write("deb [signed-by=%s] %s ./\n" % (
+                        os.path.join(published,
+                                     "pyramid-archive-keyring.gpg"),
+                        self.url(repository)))
                 updated = self.apt(root, "update", "--error-on=any",
                                    config=config)
                 self.assertEqual(updated.returncode, 0, updated.stdout
                                  + updated.stderr)
-                sources("intoto")
                 got = self.apt(root, "install", "-y", "--no-install-"
                                "recommends", "-o", "Dpkg::Options::=--root="
                                + os.path.join(root, "installed"), "-o",
                                "Dpkg::Options::=--admindir=" + os.path.join(
                                    root, "var/lib/dpkg"), "pyramid",
-                               config=config, env={"PYTHONPATH": turns})
+                               config=config)
                 self.assertEqual(got.returncode, status, got.stdout
                                  + got.stderr)
                 installed = os.path.join(root, "installed", "usr", "bin",
@@ -450,8 +437,7 @@ class Rebuilds(Publisher, unittest.TestCase):
                                 None)
                     self.assertIsNotNone(line, got.stdout + got.stderr)
                     self.assertFalse(os.path.exists(installed))
-                    print("apt, %s: %d: %s" % (case, got.returncode,
-                                               line.split("\\n")[0]))
+                    print("apt, %s: %d: %s" % (case, got.returncode, line))
                 else:
                     self.assertTrue(os.path.isfile(installed))
                     print("apt, %s: %d: installed" % (case, got.returncode))
