@@ -21,6 +21,7 @@ import re
 import shutil
 import socket
 import subprocess
+import time
 import unittest
 
 from common import (INTOTO, UNPRIVILEGED, as_builder, formats, found, main,
@@ -417,10 +418,12 @@ class Rebuilds(Publisher, unittest.TestCase):
                         os.path.join(published,
                                      "pyramid-archive-keyring.gpg"),
                         self.url(repository)))
+                started = time.monotonic()
                 updated = self.apt(root, "update", "--error-on=any",
                                    config=config)
                 self.assertEqual(updated.returncode, 0, updated.stdout
                                  + updated.stderr)
+                update_took = time.monotonic() - started
                 got = self.apt(root, "install", "-y", "--no-install-"
                                "recommends", "-o", "Dpkg::Options::=--root="
                                + os.path.join(root, "installed"), "-o",
@@ -440,10 +443,34 @@ class Rebuilds(Publisher, unittest.TestCase):
                     print("apt, %s: %d: %s" % (case, got.returncode, line))
                 else:
                     self.assertTrue(os.path.isfile(installed))
-                    print("apt, %s: %d: installed" % (case, got.returncode))
+                    print("apt, %s: %d: installed (apt update %.1f s, apt "
+                          "install with the check %.1f s)" % (
+                              case, got.returncode, update_took,
+                              time.monotonic() - started - update_took))
 
     def test_rebuild_refusals(self):
-        _, published = self.publish()
+        rebuilders, published = self.publish()
+        # The layout command refuses rebuilders whose statements users
+        # could not check, in one line: fingerprints of version 4 keys,
+        # which alone in-toto takes, in the GnuPG home, a threshold they
+        # can reach, and a layout key apart from theirs.
+        for case, keys, threshold, wanted in [
+                ("a rebuilder's fingerprint of 64 digits", ["B" * 64], 1,
+                 "40 hexadecimal digits each (in-toto takes version 4 keys "
+                 "alone)"),
+                ("a rebuilder's key not in the keyring", ["B" * 40], 1,
+                 "is not in the GnuPG home"),
+                ("a threshold above the rebuilders' keys",
+                 [rebuilders[0][1]], 2, "PYRAMID_REBUILD_THRESHOLD is 2"),
+                ("the layout key a rebuilder's too",
+                 [rebuilders[0][1], self.layout_key], 1,
+                 "PYRAMID_LAYOUT_KEY is a rebuilder's key too")]:
+            with self.subTest(case):
+                made = self.make_layout("layout-" + case.replace(" ", "-"),
+                                        self.layout_home, self.layout_key,
+                                        keys, threshold)
+                one_line_refusal(self, made, wanted)
+                print("%s: %s" % (case, made.stderr.splitlines()[0]))
         version = os.environ["VERSION"]
         deb = "pyramid_%s_%s.deb" % (version, HOST)
 

@@ -459,27 +459,11 @@ class Signing(Publisher, unittest.TestCase):
               "-DPYRAMID_WINDOWS_KEY=" + self.key,
               "-DPYRAMID_WINDOWS_TIMESTAMP=http://127.0.0.1:1/"],
              "does not answer a trial request"),
-            # Fingerprints: whole, of a version 4 or 6 key; the rebuilders'
-            # of a version 4 key, which alone in-toto takes.
+            # Fingerprints: whole, of a version 4 or 6 key.
             ("a fingerprint cut short", None,
              ["-DPYRAMID_SIGNING_KEY=" + self.fingerprint[:-1]],
              "PYRAMID_SIGNING_KEY must be the key's whole fingerprint, 40 "
-             "hexadecimal digits (64 for a version 6 key)"),
-            ("a rebuilder's fingerprint of 64 digits", None,
-             ["-DPYRAMID_SIGNING_KEY=" + self.fingerprint,
-              "-DPYRAMID_REBUILDERS=" + "B" * 64],
-             "40 hexadecimal digits each (in-toto takes version 4 keys "
-             "alone)"),
-            # Rebuilders whose statements users could not check.
-            ("a rebuilder's key not in the keyring", None,
-             ["-DPYRAMID_SIGNING_KEY=" + self.fingerprint,
-              "-DPYRAMID_REBUILDERS=" + "B" * 40],
-             "is not in the GnuPG home"),
-            ("a threshold above the rebuilders' keys", None,
-             ["-DPYRAMID_SIGNING_KEY=" + self.fingerprint,
-              "-DPYRAMID_REBUILDERS=" + self.fingerprint,
-              "-DPYRAMID_REBUILD_THRESHOLD=2"],
-             "PYRAMID_REBUILD_THRESHOLD is 2")]
+             "hexadecimal digits (64 for a version 6 key)")]
         if os.getuid() == 0:
             # As another user: the home is root's, and gpg could not write
             # there.

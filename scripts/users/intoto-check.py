@@ -67,9 +67,11 @@ def main():
         finally:
             shutil.rmtree(work, ignore_errors=True)
         if checked.returncode:
-            said = (checked.stdout + checked.stderr).strip().splitlines()
+            # Its last error, which may take several lines.
+            said = " ".join((checked.stdout + checked.stderr).split())
+            at = said.rfind("(in-toto-verify)")
             print("pyramid: %s is not what the rebuilders reproduced: %s"
-                  % (name, said[-1] if said else "in-toto-verify failed"))
+                  % (name, said[at:] if at >= 0 else said[-300:]))
             failed = True
         else:
             print("pyramid: %s is what the rebuilders reproduced" % name)
