@@ -79,4 +79,4 @@ pyramid_run_python(release ${source}/scripts/release/release.py
                         --cpack=${CMAKE_CPACK_COMMAND}
                    OPTIONS MAINTAINER SIGNING_KEY WINDOWS_CERT WINDOWS_KEY
                            PKCS11_MODULE WINDOWS_TIMESTAMP PUBLISHED LAYOUT
-                           SOURCE_ARCHIVE)
+                           URL WINGET_ID SOURCE_ARCHIVE)

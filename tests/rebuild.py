@@ -369,7 +369,7 @@ class Rebuilds(Publisher, unittest.TestCase):
                  ("a rebuilder down", deb, [sorted(served.values())[0], down],
                   100, "Step 'rebuild' requires '2' link metadata file(s), "
                   "found '1'"),
-                 ("a layout of the archive key's, and its rebuilder",
+                 ("a layout the archive key signed, and its rebuilder",
                   forged_deb, [self.url(base)], 100, FORGED, forged)]
         for case, package, rebuilders, status, said, *given in cases:
             layout_of = given[0] if given else layout

@@ -22,6 +22,7 @@ import subprocess
 import threading
 import time
 import unittest
+import zipfile
 
 from common import (Checkouts, as_builder, figure, formats, main, member,
                     news, one_line_refusal, output, platforms, PROMPT, read,
@@ -651,6 +652,7 @@ class Signing(Publisher, unittest.TestCase):
                 ("Debian 13's apt", self.client_debian13_apt),
                 ("dnf", self.client_dnf),
                 ("osslsigncode", self.client_osslsigncode),
+                ("winget and Scoop", self.client_windows_manifests),
                 ("upgrade", self.client_upgrade)]:
             with self.subTest(name):
                 check(dist, unsigned, version)
@@ -892,6 +894,86 @@ class Signing(Publisher, unittest.TestCase):
         if shutil.which(wine) and os.environ.get("WINEPREFIX"):
             ran = run(b"3\n", command=[wine, exe])
             self.assertEqual(ran.stdout, PROMPT + figure(3, b"\r\n"))
+
+    def client_windows_manifests(self, dist, unsigned, version):
+        """winget's three manifests, in its repository's layout, and
+        Scoop's, as their schemas and rules take them, each naming the
+        signed .zip as published (SHA256SUMS) and what is inside it."""
+        import yaml  # pylint: disable=import-outside-toplevel
+        sums = dict(reversed(line.split("  ", 1)) for line in
+                    read(os.path.join(dist, "SHA256SUMS")).decode()
+                    .splitlines())
+        zip_name = next(name for name in sums if name.endswith(".zip"))
+        with zipfile.ZipFile(os.path.join(dist, zip_name)) as archive:
+            members = archive.namelist()
+        url = "https://example.org/pyramid/"
+        identifier = "Example.Pyramid"
+        folder = os.path.join(dist, "winget", "manifests", "e", "Example",
+                              "Pyramid", version)
+        self.assertEqual(sorted(os.listdir(folder)), sorted(
+            identifier + suffix + ".yaml" for suffix in
+            ["", ".installer", ".locale.en-US"]))
+        read_back = {}
+        for name in os.listdir(folder):
+            # Every value as the text it is: a plain loader makes dates
+            # and numbers of some.
+            with open(os.path.join(folder, name)) as f:
+                manifest = yaml.load(f, Loader=yaml.BaseLoader)
+            read_back[manifest["ManifestType"]] = manifest
+            self.assertEqual((manifest["PackageIdentifier"],
+                              manifest["PackageVersion"],
+                              manifest["ManifestVersion"]),
+                             (identifier, version, "1.12.0"))
+        # The fields of each, required and used, as winget's 1.12.0
+        # schemas define them, and no other.
+        fields = {
+            "version": {"PackageIdentifier", "PackageVersion",
+                        "DefaultLocale", "ManifestType", "ManifestVersion"},
+            "installer": {"PackageIdentifier", "PackageVersion",
+                          "Installers", "ManifestType", "ManifestVersion"},
+            "defaultLocale": {"PackageIdentifier", "PackageVersion",
+                              "PackageLocale", "Publisher", "PackageName",
+                              "License", "ShortDescription", "PackageUrl",
+                              "ManifestType", "ManifestVersion"}}
+        self.assertEqual(sorted(read_back), sorted(fields))
+        for kind, names in fields.items():
+            self.assertEqual(set(read_back[kind]), names, kind)
+        self.assertEqual(read_back["version"]["DefaultLocale"], "en-US")
+        self.assertEqual(read_back["defaultLocale"]["PackageLocale"],
+                         "en-US")
+        installer, = read_back["installer"]["Installers"]
+        self.assertEqual(installer["Architecture"], "x64")
+        self.assertEqual(installer["InstallerType"], "zip")
+        self.assertEqual(installer["NestedInstallerType"], "portable")
+        self.assertEqual(installer["InstallerUrl"], url + zip_name)
+        self.assertEqual(installer["InstallerSha256"].lower(),
+                         sums[zip_name])
+        nested, = installer["NestedInstallerFiles"]
+        self.assertEqual(nested["PortableCommandAlias"], "pyramid")
+        self.assertIn(nested["RelativeFilePath"].replace("\\", "/"),
+                      members)
+        with open(os.path.join(dist, "scoop", "pyramid.json")) as f:
+            scoop = json.load(f)
+        # Scoop's schema refuses a field it does not know.
+        self.assertLessEqual(set(scoop), {
+            "##", "architecture", "autoupdate", "bin", "checkver",
+            "depends", "description", "env_add_path", "extract_dir",
+            "hash", "homepage", "license", "notes", "url", "version"})
+        for required in ["version", "homepage", "license"]:
+            self.assertIn(required, scoop)
+        self.assertEqual(scoop["version"], version)
+        build = scoop["architecture"]["64bit"]
+        self.assertEqual((build["url"], build["hash"]),
+                         (url + zip_name, sums[zip_name]))
+        self.assertIn(build["extract_dir"] + "/" + scoop["bin"], members)
+        # The next release, found by its address and hash in SHA256SUMS.
+        self.assertRegex(zip_name, scoop["checkver"]["regex"])
+        self.assertEqual(scoop["checkver"]["url"], url + "SHA256SUMS")
+        later = scoop["autoupdate"]["architecture"]["64bit"]
+        self.assertEqual(later["url"].replace("$version", version),
+                         url + zip_name)
+        print("winget: %s; Scoop: %s"
+              % (installer["InstallerUrl"], build["hash"]))
 
     def client_upgrade(self, dist, unsigned, version):
         """The next release keeps the published history whole, or is

@@ -18,6 +18,7 @@ import urllib.parse
 
 import formats
 import intoto
+import manifests
 import news
 from credentials import VALID_DAYS, check_gnupg_home, check_signing
 from credentials import gnupg_home, in_token
@@ -74,6 +75,8 @@ class Plan:
     layout: str          # the rebuilders' layout, as given, or None
     layout_key: str      # the fingerprint of the key that signed it
     source_archive: str  # for a rebuild: the published one, or None
+    url: str             # where its files are published, ending in /
+    winget_id: str       # its identifier in winget
 
 
 def frozen(value):
@@ -187,11 +190,17 @@ def release_time(version, date):
     return epoch
 
 
+# And the Python modules it imports, beside the standard library's.
+MODULES = {"debian": "python3-debian", "yaml": "python3-yaml"}
+
+
 def lacking(rows):
     """The Debian packages that the release and the platforms' rows need
     and this machine lacks."""
     missing = {package for command, package in TOOLS.items()
                if not shutil.which(command)}
+    missing |= {package for module, package in MODULES.items()
+                if not importlib.util.find_spec(module)}
     for row in rows.values():
         for package in row["needs"]:
             status = run(["dpkg-query", "-W", "-f=${Status}", package],
@@ -295,6 +304,9 @@ def make(given):
                       "CMakeLists.txt says %s: a release needs both the same"
                       % (newest, version))
     epoch = release_time(version, date)
+    wrong = manifests.check(given.winget_id, given.url)
+    if wrong:
+        raise Refusal(wrong)
     with open(os.path.join(source, "cmake", "platforms.json"),
               encoding="utf-8") as f:
         rows = json.load(f)["platforms"]
@@ -320,4 +332,5 @@ def make(given):
                               for what in formats.RELEASE_FILES}),
                 maintainer=given.maintainer, layout=layout,
                 layout_key=layout_key, source_archive=given.source_archive,
+                url=given.url, winget_id=given.winget_id,
                 **signing)

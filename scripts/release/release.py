@@ -29,6 +29,7 @@ import sys
 import tempfile
 
 import buildinfo
+import manifests
 import pack
 import plan as plans
 import sbom
@@ -62,6 +63,13 @@ def main():
     parser.add_argument("--windows-timestamp",
                         help="an RFC 3161 time-stamping server's URL, which "
                         "dates the Windows signature")
+    parser.add_argument("--url", default="https://example.org/pyramid/",
+                        help="the https:// address where the release's "
+                        "files are published, which the Windows package "
+                        "managers' manifests name")
+    parser.add_argument("--winget-id", default="Example.Pyramid",
+                        help="the package's identifier in winget, "
+                        "Publisher.Package")
     parser.add_argument("--layout",
                         help="the in-toto layout that names the rebuilders "
                         "(cmake/layout.cmake), published unchanged")
@@ -156,6 +164,8 @@ def release(plan):
     with open(os.path.join(plan.dist, "SHA256SUMS"), encoding="utf-8") as f:
         print("release %s in %s:\n%s" % (plan.version, plan.dist, f.read()),
               end="")
+    print("winget/ and scoop/: the manifests of the .zip, published at %s"
+          % plan.url)
     if plan.signing_key:
         print("signed by %s: SHA256SUMS.asc, the RPMs, the apt/ and rpm/ "
               "repositories" % plan.signing_key)
@@ -176,6 +186,7 @@ def build_into(plan, partial, home):
     sbom.write(partial, plan.version, plan.epoch, records, plan.source)
     describe(plan, partial, records, env)
     checksums(partial, env)
+    manifests.write(plan, partial)
     if plan.signing_key:
         sign(plan, partial)
         check_signatures(plan, partial)
@@ -292,7 +303,7 @@ def describe(plan, partial, records, env):
     """The build-information file, signed where the release is, and, for
     rebuilders, the layout, as it was given."""
     commands = list(plans.TOOLS) + [plan.cmake, plan.cpack, sys.executable]
-    named = set(plans.TOOLS.values()) | {"python3-debian"}
+    named = set(plans.TOOLS.values()) | set(plans.MODULES.values())
     if plan.signing_key:
         commands += list(SIGNING_TOOLS) + list(WINDOWS_TOOLS)
     if plan.layout:

@@ -67,8 +67,10 @@ def main():
         finally:
             shutil.rmtree(work, ignore_errors=True)
         if checked.returncode:
-            # Its last error, which may take several lines.
+            # Its last error, which may take several lines, without the
+            # trace of the rules that follows.
             said = " ".join((checked.stdout + checked.stderr).split())
+            said = said.split(" Full trace for ")[0]
             at = said.rfind("(in-toto-verify)")
             print("pyramid: %s is not what the rebuilders reproduced: %s"
                   % (name, said[at:] if at >= 0 else said[-300:]))
