@@ -252,6 +252,14 @@ set(files "[]")
 foreach(format IN LISTS platform_formats)
   pyramid_format_file(${format} ${platform_name} ${CPACK_PACKAGE_FILE_NAME}
                       file)
+  string(JSON hosts ERROR_VARIABLE everywhere GET "${pyramid_formats_json}"
+         formats ${format} hosts)
+  if(NOT everywhere AND NOT hosts MATCHES "\"${CMAKE_HOST_SYSTEM_NAME}\"")
+    string(REGEX REPLACE "[][\" ]" "" hosts "${hosts}")
+    message(STATUS "${file} is made on ${hosts} alone, where its maker "
+            "runs: this build leaves it out")
+    continue()
+  endif()
   string(JSON index LENGTH "${files}")
   string(JSON files SET "${files}" ${index}
          "{\"name\": \"${file}\", \"format\": \"${format}\"}")

@@ -525,7 +525,7 @@ NEEDS = {
                 "python:license_expression": "python3-license-expression"},
     "Signing": {"gpg": "gnupg", "gpgv": "gpgv", "sqv": "sqv",
                 "openssl": "openssl", "debootstrap": "debootstrap",
-                "python:yaml": "python3-yaml",
+                "python:yaml": "python3-yaml", "msiinfo": "msitools",
                 # A key in a token, as SoftHSM keeps one.
                 "softhsm2-util": "softhsm2", "pkcs11-tool": "opensc",
                 "package:libengine-pkcs11-openssl":

@@ -324,6 +324,17 @@ class Publisher(Checkouts):
         return home, fingerprint
 
 
+def msi_property(msi, name):
+    """A property of an MSI, as its Property table holds it."""
+    return next(line.split("\t")[1] for line in output(
+        "msiinfo", "export", msi, "Property").splitlines()
+        if line.startswith(name + "\t"))
+
+
+# Where Windows keeps the system's environment, the PATH among it.
+ENVIRONMENT_KEY = ("HKLM\\System\\CurrentControlSet\\Control\\"
+                   "Session Manager\\Environment")
+
 # SoftHSM's PKCS#11 module: a token in files, as the tests make one.
 SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so"
 
@@ -653,7 +664,8 @@ class Signing(Publisher, unittest.TestCase):
                 ("dnf", self.client_dnf),
                 ("osslsigncode", self.client_osslsigncode),
                 ("winget and Scoop", self.client_windows_manifests),
-                ("upgrade", self.client_upgrade)]:
+                ("upgrade", self.client_upgrade),
+                ("MSI", self.client_msi)]:
             with self.subTest(name):
                 check(dist, unsigned, version)
 
@@ -941,7 +953,21 @@ class Signing(Publisher, unittest.TestCase):
         self.assertEqual(read_back["version"]["DefaultLocale"], "en-US")
         self.assertEqual(read_back["defaultLocale"]["PackageLocale"],
                          "en-US")
-        installer, = read_back["installer"]["Installers"]
+        installers = {each["InstallerType"]: each
+                      for each in read_back["installer"]["Installers"]}
+        self.assertEqual(sorted(installers), ["wix", "zip"])
+        msi_name = next(name for name in sums if name.endswith(".msi"))
+        msi = installers["wix"]
+        self.assertEqual(set(msi), {"Architecture", "InstallerType",
+                                    "Scope", "InstallerUrl",
+                                    "InstallerSha256", "ProductCode"})
+        self.assertEqual((msi["Architecture"], msi["Scope"]),
+                         ("x64", "machine"))
+        self.assertEqual(msi["InstallerUrl"], url + msi_name)
+        self.assertEqual(msi["InstallerSha256"].lower(), sums[msi_name])
+        self.assertEqual(msi["ProductCode"], msi_property(
+            os.path.join(dist, msi_name), "ProductCode"))
+        installer = installers["zip"]
         self.assertEqual(installer["Architecture"], "x64")
         self.assertEqual(installer["InstallerType"], "zip")
         self.assertEqual(installer["NestedInstallerType"], "portable")
@@ -974,6 +1000,85 @@ class Signing(Publisher, unittest.TestCase):
                          url + zip_name)
         print("winget: %s; Scoop: %s"
               % (installer["InstallerUrl"], build["hash"]))
+
+    def client_msi(self, dist, unsigned, version):
+        """The MSI, as its tables say and as Wine's msiexec takes it, in a
+        prefix of its own: installed silently into the 64-bit Program
+        Files, its folder added to the system PATH once, where a new
+        process finds pyramid; the next version's MSI replaces it (one
+        product, the entry once); uninstalled, the file and the entry are
+        gone and the PATH is as before."""
+        msi = os.path.join(dist, next(name for name in os.listdir(dist)
+                                      if name.endswith(".msi")))
+        # Per machine, for x64, adding its folder to the system PATH on
+        # install and taking it out on uninstall.
+        self.assertEqual(msi_property(msi, "ALLUSERS"), "1")
+        self.assertIn("Template: x64;1033", output("msiinfo", "suminfo",
+                                                   msi))
+        environment = output("msiinfo", "export", msi, "Environment")
+        self.assertIn("=-*PATH\t[~];[INSTALLDIR]\t", environment)
+        print(output("msiinfo", "export", msi, "Property"))
+        print(environment)
+        verified = output("osslsigncode", "verify", "-CAfile", self.cert,
+                          "-TSA-CAfile", os.path.join(self.tmp.name,
+                                                      "tsa.pem"), "-in", msi)
+        self.assertIn("Signature verification: ok", verified)
+        wine = next(row["emulator"] for row in platforms().values()
+                    if row["system"] == "Windows")
+        if not shutil.which(wine):
+            print("Wine: left out, as this machine lacks %s" % wine)
+            return
+        prefix = os.path.join(self.tmp.name, "wine-msi")
+        env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
+        server = os.path.join(os.path.dirname(wine), "wineserver")
+        self.addCleanup(subprocess.run, [server, "-k"], env=env,
+                        check=False)
+
+        def wine_run(*command, data=None):
+            ran = subprocess.run([wine, *command], input=data, env=env,
+                                 capture_output=True, check=False,
+                                 timeout=300)
+            subprocess.run([server, "-w"], env=env, check=False,
+                           timeout=300)
+            return ran
+
+        def system_path():
+            said = wine_run("reg", "query", ENVIRONMENT_KEY, "/v", "PATH")
+            value = said.stdout.decode(errors="replace").split(
+                "REG_EXPAND_SZ")[-1].strip()
+            # Wine leaves an empty entry where one was taken out, which
+            # Windows does not: entries are compared without them.
+            return [entry for entry in value.split(";") if entry]
+
+        wine_run("wineboot", "--init")
+        before = system_path()
+        folder = os.path.join(prefix, "drive_c", "Program Files", "pyramid")
+        newer = self.newer_dist
+        newer_msi = os.path.join(newer, next(
+            name for name in os.listdir(newer) if name.endswith(".msi")))
+        for step, command in [("installed", ["/i", msi]),
+                              ("upgraded", ["/i", newer_msi]),
+                              ("uninstalled", ["/x", newer_msi])]:
+            done = wine_run("msiexec", *command, "/qn")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            path = system_path()
+            products = [line for line in wine_run(
+                "uninstaller", "--list").stdout.decode(
+                    errors="replace").splitlines() if "pyramid" in line]
+            print("Wine, %s: the system PATH %s; products %s"
+                  % (step, ";".join(path), products))
+            if step == "uninstalled":
+                self.assertFalse(os.path.exists(folder))
+                self.assertEqual(path, before)
+                self.assertEqual(products, [])
+                continue
+            self.assertTrue(os.path.isfile(os.path.join(folder,
+                                                        "pyramid.exe")))
+            self.assertEqual(path, before + ["C:\\Program Files\\pyramid\\"])
+            self.assertEqual(len(products), 1)
+            # A new process, which takes the system PATH.
+            ran = wine_run("cmd", "/c", "pyramid", data=b"3\n")
+            self.assertEqual(ran.stdout, PROMPT + figure(3, b"\r\n"))
 
     def client_upgrade(self, dist, unsigned, version):
         """The next release keeps the published history whole, or is
@@ -1025,7 +1130,8 @@ class Signing(Publisher, unittest.TestCase):
                         refused="holds pyramid %s already" % version)
         self.release_in("empty", version=newer, published="",
                         refused="PYRAMID_PUBLISHED is empty")
-        dist2 = self.release_in("newer", version=newer, published=dist)
+        dist2 = self.newer_dist = self.release_in("newer", version=newer,
+                                                  published=dist)
         root = os.path.join(self.tmp.name, "apt-upgrade")
         self.apt(root, "--version", repository=os.path.join(dist2,
                                                             "apt"))

@@ -29,7 +29,9 @@ import sys
 import tempfile
 import json
 import textwrap
+import uuid
 import zipfile
+from xml.etree import ElementTree
 
 from tools import Failed, output, run
 
@@ -261,6 +263,112 @@ def pack_zip(settings, staged, work, package, _env):
                 archive.writestr(info, f.read(), compresslevel=9)
 
 
+# The MSI's codes: its upgrade code stays, so that each version's MSI
+# replaces the one before; its product and package codes are derived from
+# the version, so that the same version builds the same bytes.
+UPGRADE_CODE = uuid.UUID("4ce4ba2f-6dbb-4349-ab1f-4a84f4196b4a")
+COMPONENT = uuid.UUID("99ef43b1-1477-4ced-b9e9-0df2423015c8")
+
+
+def product_code(version):
+    """The MSI's product code of a version, as Windows writes it."""
+    return "{%s}" % str(uuid.uuid5(UPGRADE_CODE, "product " + version)
+                        ).upper()
+
+
+def msi_source(settings, names):
+    """The WiX source of the MSI: per machine, x64, the files into
+    pyramid under the 64-bit Program Files."""
+    wix = ElementTree.Element(
+        "Wix", xmlns="http://schemas.microsoft.com/wix/2006/wi")
+    product = ElementTree.SubElement(
+        wix, "Product", Id=product_code(settings["version"])[1:-1],
+        Name="pyramid", Language="1033", Version=settings["version"],
+        Manufacturer=settings["maintainer"].rsplit("<", 1)[0].strip(),
+        UpgradeCode=str(UPGRADE_CODE).upper())
+    ElementTree.SubElement(product, "Package", InstallerVersion="500",
+                           Compressed="yes", InstallScope="perMachine",
+                           Description="pyramid " + settings["version"],
+                           Comments=settings["summary_rpm"])
+    ElementTree.SubElement(product, "MajorUpgrade", DowngradeErrorMessage=(
+        "A later version of pyramid is installed already."))
+    ElementTree.SubElement(product, "Media", Id="1", Cabinet="pyramid.cab",
+                           EmbedCab="yes")
+    top = ElementTree.SubElement(product, "Directory", Id="TARGETDIR",
+                                 Name="SourceDir")
+    programs = ElementTree.SubElement(top, "Directory",
+                                      Id="ProgramFiles64Folder")
+    folder = ElementTree.SubElement(programs, "Directory", Id="INSTALLDIR",
+                                    Name="pyramid")
+    component = ElementTree.SubElement(folder, "Component", Id="Program",
+                                       Guid=str(COMPONENT).upper(),
+                                       Win64="yes")
+    for name in names:
+        ElementTree.SubElement(component, "File", Id=name, Source=name,
+                               **({"KeyPath": "yes"}
+                                  if name.endswith(".exe") else {}))
+    feature = ElementTree.SubElement(product, "Feature", Id="Complete",
+                                     Level="1")
+    ElementTree.SubElement(feature, "ComponentRef", Id="Program")
+    return ElementTree.tostring(wix, encoding="unicode")
+
+
+def pack_msi(settings, staged, work, package, env):
+    """The staged files as an MSI, by wixl: installed into pyramid under
+    the 64-bit Program Files, its folder added to the system PATH and that
+    entry removed on uninstall, replacing an earlier version's."""
+    tree = copy_of(staged, work)
+    normalize(tree, settings["epoch"])
+    names = files_below(tree)
+    with open(os.path.join(work, "pyramid.wxs"), "w", encoding="utf-8") as f:
+        f.write(msi_source(settings, names))
+    # wixl takes the files' paths relative to where it runs.
+    output(["wixl", "--arch", "x64", "--output", package,
+            os.path.join(work, "pyramid.wxs")], env=env, cwd=tree)
+    finish_msi(package, settings)
+
+
+def finish_msi(package, settings):
+    """What wixl leaves to do, by libmsi (msitools' library): the PATH
+    entry, which Debian 12's wixl 0.101 cannot write (0.106, Debian 13's,
+    knows <Environment>; the table written here stays the same), and the
+    summary's package code and times, which it takes from chance and the
+    clock."""
+    # libmsi's GObject bindings, Debian's gir1.2-libmsi-1.0 and python3-gi.
+    # pylint: disable=import-outside-toplevel
+    import gi
+    gi.require_version("Libmsi", "1.0")
+    from gi.repository import Libmsi
+
+    database = Libmsi.Database.new(package, Libmsi.DbFlags.TRANSACT, None)
+    for sql in [
+            "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, "
+            "`Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) "
+            "LOCALIZABLE, `Component_` CHAR(72) NOT NULL PRIMARY KEY "
+            "`Environment`)",
+            # The system's PATH (*), the folder put last, (=) at install,
+            # and (-) taken out at uninstall.
+            "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, "
+            "`Component_`) VALUES ('PATH', '=-*PATH', '[~];[INSTALLDIR]', "
+            "'Program')",
+            "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
+            "VALUES ('WriteEnvironmentStrings', 5200)",
+            "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
+            "VALUES ('RemoveEnvironmentStrings', 3300)"]:
+        query = Libmsi.Query.new(database, sql)
+        query.execute(None)
+        query.close()
+    summary = Libmsi.SummaryInfo.new(database, 4)
+    summary.set_string(Libmsi.Property.UUID, "{%s}" % str(uuid.uuid5(
+        UPGRADE_CODE, "package " + settings["version"])).upper())
+    # Windows' FILETIME: 100 ns since 1601.
+    when = (settings["epoch"] + 11644473600) * 10 ** 7
+    for time in [Libmsi.Property.CREATED_TM, Libmsi.Property.LASTSAVED_TM]:
+        summary.set_filetime(time, when)
+    summary.persist()
+    database.commit()
+
+
 def settings_of(record):
     """What packing needs to know, from the build's record."""
     linked = record.get("linked", {})
@@ -321,7 +429,7 @@ def main():
 # cmake/platforms.json may name: rpmbuild makes its own copy of the staged
 # files, elsewhere; each other, a copy of its own in its folder.
 MAKERS = {"deb": pack_deb, "rpm": pack_rpm, "tar.gz": pack_tar_gz,
-          "zip": pack_zip}
+          "zip": pack_zip, "msi": pack_msi}
 
 
 if __name__ == "__main__":

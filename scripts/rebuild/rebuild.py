@@ -166,8 +166,15 @@ def same_bytes(published, rebuilt, _work):
 
 # How a published file is held to its rebuild, by the compare of its format
 # (cmake/formats.json).
+def same_unsigned(published, rebuilt, work):
+    """An MSI: the rebuilt one's bytes once its signature is removed."""
+    if unsigned_program(read(published), work) != read(rebuilt):
+        return "it differs from the rebuilt one, its signature removed"
+    return None
+
+
 COMPARE = {"bytes": same_bytes, "digests": same_digests,
-           "members": same_members}
+           "members": same_members, "unsigned": same_unsigned}
 
 
 def difference(published, rebuilt, work, table):

@@ -1,12 +1,15 @@
 """What Windows users' package managers read of a release: winget's three
-manifests, in the folder layout of winget's community repository, and a
-Scoop bucket's manifest, each naming the published, signed .zip by the
-publisher's address and its SHA-256."""
+manifests, in the folder layout of winget's community repository, for the
+MSI and the .zip, and a Scoop bucket's manifest for the .zip, each naming
+the published, signed files by the publisher's address and their
+SHA-256."""
 
 import hashlib
 import json
 import os
 import re
+
+import pack
 
 # winget's manifests are held to one schema version, whose fields alone
 # they use.
@@ -18,6 +21,12 @@ LOCALE = "en-US"
 # blanks, dots or what a path may not hold.
 WINGET_ID = re.compile(r'[^.\s\\/:*?"<>|\x00-\x1f]{1,32}'
                        r'(\.[^.\s\\/:*?"<>|\x00-\x1f]{1,32}){1,7}')
+
+
+def sha256(path):
+    """A file's SHA-256, in hexadecimal."""
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def check(winget_id, url):
@@ -34,21 +43,21 @@ def check(winget_id, url):
 
 
 def write(plan, partial):
-    """winget/ and scoop/ in partial, for the .zip that the plan names,
-    as it is now (signed, where the release is), from the record of its
-    build (its maintainer and summary)."""
+    """winget/ and scoop/ in partial, for the MSI and the .zip that the
+    plan names, as they are now (signed, where the release is), from the
+    record of their build (its maintainer and summary)."""
     # PyYAML is Debian's python3-yaml, which the release needs.
     # pylint: disable=import-outside-toplevel
     import yaml
 
-    zip_name, platform = next((output["name"], output["platform"])
-                              for output in plan.outputs
-                              if output["format"] == "zip")
-    with open(os.path.join(plan.build, platform, "pyramid.json"),
-              encoding="utf-8") as f:
+    named = {output["format"]: output for output in plan.outputs
+             if output["format"] in ("zip", "msi")}
+    zip_name, msi_name = named["zip"]["name"], named["msi"]["name"]
+    with open(os.path.join(plan.build, named["zip"]["platform"],
+                           "pyramid.json"), encoding="utf-8") as f:
         record = json.load(f)
-    with open(os.path.join(partial, zip_name), "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()
+    digest, msi_digest = [sha256(os.path.join(partial, name))
+                          for name in [zip_name, msi_name]]
     folder = zip_name[:-len(".zip")]
     program = plan.formats["zip"]["program"].format(folder=folder,
                                                     name="pyramid")
@@ -60,6 +69,10 @@ def write(plan, partial):
     manifests = {
         "": dict(common, DefaultLocale=LOCALE, ManifestType="version"),
         ".installer": dict(common, Installers=[{
+            "Architecture": "x64", "InstallerType": "wix",
+            "Scope": "machine", "InstallerUrl": plan.url + msi_name,
+            "InstallerSha256": msi_digest.upper(),
+            "ProductCode": pack.product_code(plan.version)}, {
             "Architecture": "x64", "InstallerType": "zip",
             "NestedInstallerType": "portable",
             "NestedInstallerFiles": [{

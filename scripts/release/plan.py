@@ -37,7 +37,8 @@ MADE_ON = [{"ID": "debian", "VERSION_ID": "12"},
 TOOLS = {"git": "git", "tar": "tar", "gzip": "gzip", "sha256sum": "coreutils",
          "dpkg-deb": "dpkg", "dpkg-gencontrol": "dpkg-dev",
          "dpkg-query": "dpkg", "rpmbuild": "rpm", "rpm2archive": "rpm2cpio",
-         "lintian": "lintian", "rpmlint": "rpmlint"}
+         "lintian": "lintian", "rpmlint": "rpmlint",
+         "msiextract": "msitools"}
 
 # What a release takes, with room to spare: measured, a signed release's
 # build/ came to 6 MiB at most, and its temporary files (rpmbuild's trees,

@@ -34,8 +34,8 @@ import pack
 import plan as plans
 import sbom
 from credentials import DIGEST, SIGNING_TOOLS, WINDOWS_TOOLS
-from signing import (check_repositories, check_signatures, sign, sign_rpms,
-                     sign_windows)
+from signing import (check_repositories, check_signatures, sign,
+                     sign_installer, sign_rpms, sign_windows)
 from steps import Refusal, arguments, step
 from tools import Failed, output, run, said
 
@@ -250,15 +250,18 @@ def archive(plan, partial, env):
 
 def sign_packages(plan, partial):
     """Signs what its format says is signed, once made (cmake/formats.json):
-    the program in the Windows .zip, where a certificate is given, and the
-    RPMs, where a key is; signed RPMs are the files the bill of materials
-    describes, as shipped."""
-    signed = {"rpm": [], "authenticode": [], None: []}
+    the program in the Windows .zip and the installer, where a certificate
+    is given, and the RPMs, where a key is; signed RPMs are the files the
+    bill of materials describes, as shipped."""
+    signed = {"rpm": [], "authenticode": [], "authenticode-file": [],
+              None: []}
     for entry in plan.outputs:
         signed[plan.formats[entry["format"]]["signed"]].append(entry["name"])
     if plan.windows_cert:
         for name in signed["authenticode"]:
             sign_windows(plan, partial, name)
+        for name in signed["authenticode-file"]:
+            sign_installer(plan, partial, name)
     if plan.signing_key:
         sign_rpms(plan, partial, signed["rpm"])
 

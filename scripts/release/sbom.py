@@ -20,6 +20,7 @@ import json
 import os
 import re
 import tarfile
+import tempfile
 import zipfile
 
 import linked
@@ -66,6 +67,17 @@ def program_in(package, kind, formats):
             found = [(name, archive.read(name))
                      for name in archive.namelist()
                      if is_program(name, kind, formats)]
+    elif how == "msi":
+        with tempfile.TemporaryDirectory() as folder:
+            output(["msiextract", "-C", folder, package],
+                   env=dict(os.environ, LC_ALL="C"))
+            found = []
+            for top, _, names in os.walk(folder):
+                for name in names:
+                    path = os.path.relpath(os.path.join(top, name), folder)
+                    if is_program(path, kind, formats):
+                        with open(os.path.join(top, name), "rb") as f:
+                            found.append((path, f.read()))
     else:
         with open(package, "rb") as f:
             # What unpacks it, in the C locale.

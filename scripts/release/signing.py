@@ -30,34 +30,14 @@ from tools import Failed, output
 
 
 def sign_windows(plan, folder, name):
-    """Signs the program in the Windows .zip, folder/name (Authenticode,
-    SHA-256), checks the signature and its time stamp as Windows would
-    (with the time-stamping server's certificates), and packs
-    the .zip again, as it was packed."""
+    """Signs the program in the Windows .zip, folder/name, and packs the
+    .zip again, as it was packed."""
     work = tempfile.mkdtemp(prefix="signing.", dir=folder)
     try:
         with zipfile.ZipFile(os.path.join(folder, name)) as archive:
             archive.extractall(work)
         top = name[:-len(".zip")]
-        program = os.path.join(work, top, "pyramid.exe")
-        key = ["-certs", plan.windows_cert, "-key", plan.windows_key] \
-            if plan.windows_key else ["-pkcs12", plan.windows_cert]
-        if in_token(plan.windows_key):
-            # The key stays in the token; its PIN, if asked for, goes on a
-            # pipe.
-            key += ["-pkcs11module", plan.pkcs11_module] + (
-                ["-readpass", "/dev/stdin"] if plan.windows_pin is not None
-                else [])
-        # A time stamp keeps the signature valid once the certificate
-        # has expired.
-        stamp = ["-ts", plan.windows_timestamp] \
-            if plan.windows_timestamp else []
-        output(["osslsigncode", "sign", *key, "-h", "sha256", "-n",
-                "pyramid", *stamp, "-in", program, "-out",
-                program + ".signed"],
-               input=(plan.windows_pin or "").encode())
-        os.replace(program + ".signed", program)
-        verify_windows(plan, program, work)
+        authenticode(plan, os.path.join(work, top, "pyramid.exe"), work)
         os.remove(os.path.join(folder, name))
         pack.pack_zip({"folder": top, "epoch": plan.epoch},
                       os.path.join(work, top), os.path.join(work, "packing"),
@@ -66,11 +46,44 @@ def sign_windows(plan, folder, name):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def sign_installer(plan, folder, name):
+    """Signs the Windows installer, folder/name, itself."""
+    work = tempfile.mkdtemp(prefix="signing.", dir=folder)
+    try:
+        authenticode(plan, os.path.join(folder, name), work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def authenticode(plan, path, work):
+    """Signs a Windows file in place (Authenticode, SHA-256) and checks the
+    signature and its time stamp as Windows would (with the time-stamping
+    server's certificates)."""
+    key = ["-certs", plan.windows_cert, "-key", plan.windows_key] \
+        if plan.windows_key else ["-pkcs12", plan.windows_cert]
+    if in_token(plan.windows_key):
+        # The key stays in the token; its PIN, if asked for, goes on a
+        # pipe.
+        key += ["-pkcs11module", plan.pkcs11_module] + (
+            ["-readpass", "/dev/stdin"] if plan.windows_pin is not None
+            else [])
+    # A time stamp keeps the signature valid once the certificate has
+    # expired.
+    stamp = ["-ts", plan.windows_timestamp] \
+        if plan.windows_timestamp else []
+    signed = os.path.join(work, "signed")
+    output(["osslsigncode", "sign", *key, "-h", "sha256", "-n", "pyramid",
+            *stamp, "-in", path, "-out", signed],
+           input=(plan.windows_pin or "").encode())
+    verify_windows(plan, signed, work, os.path.basename(path))
+    os.replace(signed, path)
+
+
 # The certificate authorities this machine trusts, as Debian keeps them.
 SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
 
 
-def verify_windows(plan, program, work):
+def verify_windows(plan, program, work, name):
     """The signed program verifies, with the certificates given (and those
     this machine trusts) as its authorities, and its time stamp with the
     server's: a certificate that expired before signing, or a signing tool
@@ -96,15 +109,15 @@ def verify_windows(plan, program, work):
         said = output(["osslsigncode", "verify", "-CAfile", authorities,
                        *stamp, "-in", program])
     except Failed as error:
-        raise Refusal("pyramid.exe does not verify once signed: %s"
-                      % error) from None
+        raise Refusal("%s does not verify once signed: %s"
+                      % (name, error)) from None
     wanted = ["Signature verification: ok"] + (
         ["Timestamp Server Signature verification: ok"] if plan.stamped_by
         else [])
     for line in wanted:
         if line not in said:
-            raise Refusal("pyramid.exe does not verify once signed: "
-                          "osslsigncode does not say %r" % line)
+            raise Refusal("%s does not verify once signed: "
+                          "osslsigncode does not say %r" % (name, line))
 
 
 def sign_rpms(plan, partial, names):
