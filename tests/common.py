@@ -330,12 +330,14 @@ def platform_files(version, name):
 
 
 def release_files(version):
-    """The files a release writes, from the platforms it ships, each with
-    the components linked into the program it holds (None for no
-    program)."""
+    """The files (and folders) a release writes, from the platforms it
+    ships, each with the components linked into the program it holds
+    (None for no program)."""
     names = {"pyramid-%s.tar.gz" % version: None, "SHA256SUMS": None,
              "pyramid-%s.spdx.json" % version: None,
-             "pyramid_%s.buildinfo" % version: None}
+             "pyramid_%s.buildinfo" % version: None,
+             # The Windows package managers' manifests, in folders.
+             "winget": None, "scoop": None}
     for name, row in platforms().items():
         for file_name in platform_files(version, name):
             names[file_name] = sorted(row["links"])
@@ -367,6 +369,11 @@ def member(package, name):
     if package.endswith(".zip"):
         with zipfile.ZipFile(package) as archive:
             return archive.read(name)
+    if package.endswith(".msi"):
+        with tempfile.TemporaryDirectory() as folder:
+            subprocess.run(["msiextract", "-C", folder, package],
+                           capture_output=True, check=True)
+            return read(os.path.join(folder, name))
     with tarfile.open(fileobj=io.BytesIO(package_tarball(package))) as tar:
         for info in tar.getmembers():
             if info.name.lstrip("./") == name:

@@ -160,8 +160,9 @@ class Release(Checkouts, unittest.TestCase):
             dist = os.path.join(tree, "build", "dist")
             self.assertEqual(sorted(os.listdir(dist)),
                              sorted(release_files(version)))
-            paths = [os.path.join("build", "dist", name)
-                     for name in os.listdir(dist)] + programs()
+            paths = [os.path.relpath(os.path.join(top, name), tree)
+                     for top, _, names in os.walk(dist)
+                     for name in names] + programs()
             digests.append({
                 path: hashlib.sha256(read(os.path.join(tree, path)))
                 .hexdigest() for path in paths})
@@ -176,8 +177,9 @@ class Release(Checkouts, unittest.TestCase):
         check = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist,
                                capture_output=True, text=True, check=False)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        # Every file but SHA256SUMS itself; the manifests' folders aside.
         self.assertEqual(len(check.stdout.splitlines()),
-                         len(release_files(version)) - 1)
+                         len(release_files(version)) - 3)
         self.check_bill_of_materials(dist, version)
 
         # The source archive is the committed tree, in one folder.
@@ -307,7 +309,8 @@ class Release(Checkouts, unittest.TestCase):
         # (The build-information file describes the build, the bill of
         # materials what it made.)
         self.assertEqual(sorted(artifacts), sorted(set(files) - {
-            "SHA256SUMS", name, "pyramid_%s.buildinfo" % version}))
+            "SHA256SUMS", name, "pyramid_%s.buildinfo" % version, "winget",
+            "scoop"}))
         debian = {}
         for program, package in related["STATIC_LINK"]:
             debian.setdefault(program, set()).update(

@@ -698,6 +698,25 @@ class Signing(Publisher, unittest.TestCase):
                        signed, "-out", stripped)
                 self.assertEqual(read(stripped), member(
                     os.path.join(unsigned, name), top + "/pyramid.exe"))
+            elif how == "tables":
+                # Signing adds its streams to an MSI, and lays it out anew.
+                for folder in [dist, unsigned]:
+                    msi = os.path.join(folder, name)
+                    tables = output("msiinfo", "tables", msi).split()
+                    streams = [stream for stream in output(
+                        "msiinfo", "streams", msi).splitlines()
+                        if "DigitalSignature" not in stream]
+                    seen = [{table: output("msiinfo", "export", msi, table)
+                             for table in tables},
+                            {stream: subprocess.run(
+                                ["msiinfo", "extract", msi, stream],
+                                capture_output=True, check=True).stdout
+                             for stream in streams
+                             if not stream.startswith("\x05")},
+                            streams, output("msiinfo", "suminfo", msi)]
+                    if folder == dist:
+                        signed_msi = seen
+                self.assertEqual(signed_msi, seen, name)
             else:
                 self.assertIsNone(kind, "%s: no comparison for its format"
                                   % name)

@@ -31,7 +31,7 @@ import formats
 from formats import release_file
 from steps import FINGERPRINT, Refusal, arguments, check_options
 from steps import fingerprint
-from tools import Failed, run
+from tools import Failed, output, run
 
 
 def check_published(folder, publisher):
@@ -119,6 +119,9 @@ def unsigned_program(data, work):
     signed = os.path.join(work, "signed.exe")
     with open(signed, "wb") as f:
         f.write(data)
+    # (osslsigncode writes no file that is there already.)
+    if os.path.exists(signed + ".unsigned"):
+        os.remove(signed + ".unsigned")
     removed = run(["osslsigncode", "remove-signature", "-in", signed,
                    "-out", signed + ".unsigned"])
     if removed.returncode:
@@ -166,15 +169,37 @@ def same_bytes(published, rebuilt, _work):
 
 # How a published file is held to its rebuild, by the compare of its format
 # (cmake/formats.json).
-def same_unsigned(published, rebuilt, work):
-    """An MSI: the rebuilt one's bytes once its signature is removed."""
-    if unsigned_program(read(published), work) != read(rebuilt):
-        return "it differs from the rebuilt one, its signature removed"
+# The streams that an Authenticode signature adds to an MSI.
+SIGNATURE_STREAMS = {"\x05DigitalSignature", "\x05MsiDigitalSignatureEx"}
+
+
+def msi_contents(path):
+    """An MSI's tables, its streams but the signature's, and its summary,
+    as msiinfo reads them."""
+    tables = output(["msiinfo", "tables", path]).split()
+    streams = [name for name in output(["msiinfo", "streams", path])
+               .splitlines() if name not in SIGNATURE_STREAMS]
+    return ({name: output(["msiinfo", "export", path, name])
+             for name in tables},
+            {name: output(["msiinfo", "extract", path, name], binary=True)
+             for name in streams if not name.startswith("\x05")},
+            output(["msiinfo", "suminfo", path]))
+
+
+def same_tables(published, rebuilt, _work):
+    """An MSI: the same tables, streams and summary as the rebuilt one, the
+    signature's streams aside (signing adds them, and lays the file out
+    anew)."""
+    for kind, mine, other in zip(["tables", "streams", "summary"],
+                                 msi_contents(published),
+                                 msi_contents(rebuilt)):
+        if mine != other:
+            return "its %s differ from the rebuilt one's" % kind
     return None
 
 
 COMPARE = {"bytes": same_bytes, "digests": same_digests,
-           "members": same_members, "unsigned": same_unsigned}
+           "members": same_members, "tables": same_tables}
 
 
 def difference(published, rebuilt, work, table):

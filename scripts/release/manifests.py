@@ -46,24 +46,30 @@ def write(plan, partial):
     """winget/ and scoop/ in partial, for the MSI and the .zip that the
     plan names, as they are now (signed, where the release is), from the
     record of their build (its maintainer and summary)."""
+    named = {output["format"]: output for output in plan.outputs
+             if output["format"] in ("zip", "msi")}
+    with open(os.path.join(plan.build, named["zip"]["platform"],
+                           "pyramid.json"), encoding="utf-8") as f:
+        record = json.load(f)
+    files = {kind: (output["name"], sha256(os.path.join(partial,
+                                                        output["name"])))
+             for kind, output in named.items()}
+    winget(plan, partial, files, record)
+    scoop(plan, partial, files["zip"], record["pack"]["summary_rpm"])
+
+
+def winget(plan, partial, files, record):
+    """winget's version, installer and default-locale manifests, in the
+    folder its community repository keeps them in; files: the name and
+    SHA-256 of the .zip and the MSI, by format."""
     # PyYAML is Debian's python3-yaml, which the release needs.
     # pylint: disable=import-outside-toplevel
     import yaml
 
-    named = {output["format"]: output for output in plan.outputs
-             if output["format"] in ("zip", "msi")}
-    zip_name, msi_name = named["zip"]["name"], named["msi"]["name"]
-    with open(os.path.join(plan.build, named["zip"]["platform"],
-                           "pyramid.json"), encoding="utf-8") as f:
-        record = json.load(f)
-    digest, msi_digest = [sha256(os.path.join(partial, name))
-                          for name in [zip_name, msi_name]]
-    folder = zip_name[:-len(".zip")]
-    program = plan.formats["zip"]["program"].format(folder=folder,
-                                                    name="pyramid")
-    publisher = record["maintainer"].rsplit("<", 1)[0].strip()
-    summary = record["pack"]["summary_rpm"]
-    url = plan.url + zip_name
+    (zip_name, zip_digest), (msi_name, msi_digest) = files["zip"], \
+        files["msi"]
+    program = plan.formats["zip"]["program"].format(
+        folder=zip_name[:-len(".zip")], name="pyramid")
     common = {"PackageIdentifier": plan.winget_id,
               "PackageVersion": plan.version}
     manifests = {
@@ -79,11 +85,14 @@ def write(plan, partial):
                 # As Windows writes a path inside the archive.
                 "RelativeFilePath": program.replace("/", "\\"),
                 "PortableCommandAlias": "pyramid"}],
-            "InstallerUrl": url, "InstallerSha256": digest.upper()}],
+            "InstallerUrl": plan.url + zip_name,
+            "InstallerSha256": zip_digest.upper()}],
                             ManifestType="installer"),
         ".locale." + LOCALE: dict(
-            common, PackageLocale=LOCALE, Publisher=publisher,
-            PackageName="pyramid", License="MIT", ShortDescription=summary,
+            common, PackageLocale=LOCALE,
+            Publisher=record["maintainer"].rsplit("<", 1)[0].strip(),
+            PackageName="pyramid", License="MIT",
+            ShortDescription=record["pack"]["summary_rpm"],
             PackageUrl=plan.url, ManifestType="defaultLocale")}
     top = os.path.join(partial, "winget", "manifests",
                        plan.winget_id[0].lower(),
@@ -98,14 +107,20 @@ def write(plan, partial):
                         manifest["ManifestType"], WINGET_SCHEMA))
             yaml.safe_dump(manifest, f, sort_keys=False, allow_unicode=True,
                            default_flow_style=False)
-    # Scoop: the next release's address and hash, from the published
-    # SHA256SUMS, where checkver finds its version.
+
+
+def scoop(plan, partial, zip_file, summary):
+    """Scoop's manifest of the .zip (its name and SHA-256), with the next
+    release's address and hash, from the published SHA256SUMS, where
+    checkver finds its version."""
+    zip_name, digest = zip_file
     pattern = zip_name.replace(plan.version, "$version")
-    scoop = {
+    manifest = {
         "version": plan.version, "description": summary,
         "homepage": plan.url, "license": "MIT",
-        "architecture": {"64bit": {"url": url, "hash": digest,
-                                   "extract_dir": folder}},
+        "architecture": {"64bit": {"url": plan.url + zip_name,
+                                   "hash": digest,
+                                   "extract_dir": zip_name[:-len(".zip")]}},
         "bin": "pyramid.exe",
         "checkver": {"url": plan.url + "SHA256SUMS",
                      "regex": re.escape(zip_name).replace(
@@ -117,5 +132,5 @@ def write(plan, partial):
     os.makedirs(os.path.join(partial, "scoop"))
     with open(os.path.join(partial, "scoop", "pyramid.json"), "w",
               encoding="utf-8") as f:
-        json.dump(scoop, f, indent=4)
+        json.dump(manifest, f, indent=4)
         f.write("\n")
