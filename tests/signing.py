@@ -1095,8 +1095,12 @@ class Signing(Publisher, unittest.TestCase):
                                                         "pyramid.exe")))
             self.assertEqual(path, before + ["C:\\Program Files\\pyramid\\"])
             self.assertEqual(len(products), 1)
-            # A new process, which takes the system PATH.
-            ran = wine_run("cmd", "/c", "pyramid", data=b"3\n")
+            # A new process, started with the system PATH. (Wine's own
+            # start reads it with its empty entry after an upgrade, and its
+            # cmd stops searching there, as Windows does not: the process
+            # is given the PATH without it.)
+            ran = wine_run("cmd", "/c", "set PATH=%s&& pyramid"
+                           % ";".join(path), data=b"3\n")
             self.assertEqual(ran.stdout, PROMPT + figure(3, b"\r\n"))
 
     def client_upgrade(self, dist, unsigned, version):
