@@ -76,12 +76,12 @@ endfunction()
 
 # Runs a script of scripts/release/ or scripts/rebuild/ with a Python 3 that
 # has python3-debian, its modules found in scripts/release/ and
-# scripts/build/, with the ARGS given and, as --name=value, each PYRAMID_NAME
-# that the caller set of the OPTIONS named; a failure ends the command, as
-# WHO, saying FAILURE. Every other -DPYRAMID_NAME the caller gave, which the
-# command does not know (it takes the OPTIONS and those named as KNOWN, which
-# the script reads itself), is handed to the script, which refuses it before
-# anything else.
+# scripts/any-build/, with the ARGS given and, as --name=value, each
+# PYRAMID_NAME that the caller set of the OPTIONS named; a failure ends the
+# command, as WHO, saying FAILURE. Every other -DPYRAMID_NAME the caller gave,
+# which the command does not know (it takes the OPTIONS and those named as
+# KNOWN, which the script reads itself), is handed to the script, which refuses
+# it before anything else.
 function(pyramid_run_python who script failure)
   cmake_parse_arguments(run "" "" "ARGS;OPTIONS;KNOWN" ${ARGN})
   set(known ${run_OPTIONS} ${run_KNOWN})
@@ -125,7 +125,7 @@ function(pyramid_run_python who script failure)
   endforeach()
   get_filename_component(scripts "${script}" DIRECTORY)
   get_filename_component(scripts "${scripts}" DIRECTORY)
-  set(modules "${scripts}/release:${scripts}/build")
+  set(modules "${scripts}/release:${scripts}/any-build")
   if(DEFINED ENV{PYTHONPATH})
     string(APPEND modules ":$ENV{PYTHONPATH}")
   endif()

@@ -1,6 +1,6 @@
 # Run by CPack's External generator once it has staged the files to pack:
-# scripts/build/pack.py makes the packages that the build's record lists, and
-# CPack copies them to the build folder.
+# scripts/any-build/pack.py makes the packages that the build's record lists,
+# and CPack copies them to the build folder.
 execute_process(COMMAND ${CPACK_PYRAMID_PYTHON} ${CPACK_PYRAMID_PACK}
                         ${CPACK_PYRAMID_RECORD} ${CPACK_TEMPORARY_DIRECTORY}
                         ${CPACK_TOPLEVEL_DIRECTORY}

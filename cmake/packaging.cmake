@@ -1,7 +1,7 @@
-# What `cmake --install` installs and how CPack packs it: a .deb, an .rpm and
-# a .tar.gz for Linux, a .zip for Windows. CPack stages the files, and
-# scripts/build/pack.py packs them, each format with the tool made for it, so
-# that every package reproduces byte for byte.
+# What `cmake --install` installs and how CPack packs it: a .deb, an .rpm and a
+# .tar.gz for Linux, a .zip and an MSI for Windows. CPack stages the files, and
+# scripts/any-build/pack.py packs them, each format with the tool made for it,
+# so that every package reproduces byte for byte.
 
 include(GNUInstallDirs)
 include(${CMAKE_CURRENT_LIST_DIR}/checks.cmake)
@@ -34,7 +34,7 @@ function(pyramid_record kind key value)
   set(record "${record}" PARENT_SCOPE)
 endfunction()
 # Writes the record, keeping what the link added to it
-# (scripts/build/notices.py), and only when it changes.
+# (scripts/any-build/notices.py), and only when it changes.
 function(pyramid_write_record)
   if(EXISTS ${PYRAMID_RECORD})
     file(READ ${PYRAMID_RECORD} old)
@@ -55,7 +55,7 @@ set(PYRAMID_MAINTAINER "pyramid maintainers <pyramid@example.org>"
 pyramid_check_maintainer("${PYRAMID_MAINTAINER}")
 
 # The release's facts from NEWS.md, its changelogs and the manual page's
-# date: scripts/build/news.py, which needs Python 3 alone.
+# date: scripts/any-build/news.py, which needs Python 3 alone.
 find_package(Python3 COMPONENTS Interpreter)
 if(NOT Python3_Interpreter_FOUND)
   message(STATUS "Python 3 was not found (apt-get install python3): the "
@@ -65,7 +65,7 @@ if(NOT Python3_Interpreter_FOUND)
 endif()
 set(doc ${PROJECT_BINARY_DIR}/doc)
 file(MAKE_DIRECTORY ${doc})
-set(news_py ${PROJECT_SOURCE_DIR}/scripts/build/news.py)
+set(news_py ${PROJECT_SOURCE_DIR}/scripts/any-build/news.py)
 execute_process(COMMAND ${Python3_EXECUTABLE} ${news_py}
                         ${PROJECT_SOURCE_DIR}/NEWS.md ${PYRAMID_MAINTAINER}
                         ${doc}/changelog ${doc}/rpm-changelog
@@ -77,7 +77,7 @@ if(failed)
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/NEWS.md ${news_py}
-             ${PROJECT_SOURCE_DIR}/scripts/build/tools.py)
+             ${PROJECT_SOURCE_DIR}/scripts/any-build/tools.py)
 string(REPLACE "\n" ";" news "${news}")
 list(GET news 2 PYRAMID_NEWS_EPOCH)
 list(GET news 3 PYRAMID_NEWS_MANUAL_DATE)
@@ -93,8 +93,8 @@ pyramid_check_epoch("${PYRAMID_EPOCH}")
 # SOURCE_DATE_EPOCH gives one.
 install(CODE "set(ENV{SOURCE_DATE_EPOCH} ${PYRAMID_EPOCH})")
 
-# Folders that `cmake --install` makes are 755 at most: a umask that takes
-# more away still applies, as to any install. (scripts/build/pack.py sets the
+# Folders that `cmake --install` makes are 755 at most: a umask that takes more
+# away still applies, as to any install. (scripts/any-build/pack.py sets the
 # packages' modes.)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
     OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -162,9 +162,9 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     list(APPEND PYRAMID_LINKS libgcc-soft-fp)
   endif()
 endif()
-# scripts/build/notices.py writes them once the program is linked, from what
-# the linker's map shows it holds, with the SPDX expression of it all, for the
-# RPM. Where it cannot tell what the program holds (no dpkg, a compiler not
+# scripts/any-build/notices.py writes them once the program is linked, from
+# what the linker's map shows it holds, with the SPDX expression of it all, for
+# the RPM. Where it cannot tell what the program holds (no dpkg, a compiler not
 # installed from Debian's packages), it says so in a line and the build goes
 # on: only packing needs the notices.
 if(WIN32)
@@ -175,20 +175,20 @@ else()
   set(NOTICES_FILE ${doc}/copyright)
 endif()
 # This build's record, pyramid.json: what configuring learns (written below),
-# and what the linker put into the program, which scripts/build/notices.py adds
-# once it is linked. Packing, the release and the tests read it.
+# and what the linker put into the program, which scripts/any-build/notices.py
+# adds once it is linked. Packing, the release and the tests read it.
 set(PYRAMID_RECORD ${PROJECT_BINARY_DIR}/pyramid.json)
 add_custom_command(TARGET pyramid POST_BUILD
                    COMMAND ${PYRAMID_PYTHON}
-                           ${PROJECT_SOURCE_DIR}/scripts/build/notices.py
+                           ${PROJECT_SOURCE_DIR}/scripts/any-build/notices.py
                            ${PYRAMID_RECORD}
                    VERBATIM)
 file(GLOB quotes ${PROJECT_SOURCE_DIR}/doc/notices/*)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/cmake/components.json
-             ${PROJECT_SOURCE_DIR}/scripts/build/notices.py
-             ${PROJECT_SOURCE_DIR}/scripts/build/linked.py
-             ${PROJECT_SOURCE_DIR}/scripts/build/tools.py ${quotes})
+             ${PROJECT_SOURCE_DIR}/scripts/any-build/notices.py
+             ${PROJECT_SOURCE_DIR}/scripts/any-build/linked.py
+             ${PROJECT_SOURCE_DIR}/scripts/any-build/tools.py ${quotes})
 
 
 set(description
@@ -271,8 +271,8 @@ else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   string(APPEND description "\n\nThis build runs on ${platform_machines}.")
 endif()
-# What scripts/build/pack.py needs to know beside the files: what the packages
-# say of themselves.
+# What scripts/any-build/pack.py needs to know beside the files: what the
+# packages say of themselves.
 set(pack_name ${PROJECT_NAME})
 set(pack_summary ${PROJECT_DESCRIPTION})
 set(pack_summary_rpm ${PYRAMID_SUMMARY})
@@ -294,8 +294,8 @@ pyramid_write_record()
 set(CPACK_GENERATOR External)
 set(CPACK_EXTERNAL_ENABLE_STAGING ON)
 set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pack.cmake)
-# What cmake/pack.cmake hands to scripts/build/pack.py: the record.
+# What cmake/pack.cmake hands to scripts/any-build/pack.py: the record.
 set(CPACK_PYRAMID_PYTHON ${PYRAMID_PYTHON})
-set(CPACK_PYRAMID_PACK ${PROJECT_SOURCE_DIR}/scripts/build/pack.py)
+set(CPACK_PYRAMID_PACK ${PROJECT_SOURCE_DIR}/scripts/any-build/pack.py)
 set(CPACK_PYRAMID_RECORD ${PYRAMID_RECORD})
 include(CPack)

@@ -4,7 +4,7 @@ program inside each package (path, checksums); and for each program the
 code of other projects linked into it, as the linker's map shows it and the
 build machine's Debian packages name it (package, version, package URL,
 SPDX license, holders), as the build records of the platforms say
-(scripts/build/linked.py found it as each program was linked). It holds
+(scripts/any-build/linked.py found it as each program was linked). It holds
 nothing of the clock or of chance: its time is the release's, and its
 namespace is derived from the files it describes.
 

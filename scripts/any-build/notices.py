@@ -5,27 +5,27 @@ once the program is linked, as
 
   notices.py RECORD
 
-RECORD is the build's record (pyramid.json), whose settings from configuring
-say what to write and where: for Linux, /usr/share/doc/pyramid/copyright in
-Debian's machine-readable format (copyright-format 1.0): pyramid's own files
-as Files paragraphs, what the program holds of other projects in the
-header's Copyright and License fields (the format has no paragraph for code
-that is not in the source), and a License paragraph for each license named;
-for Windows, NOTICES.txt, with Windows line ends. Into the record it writes,
-as "linked", what scripts/build/linked.py finds the program holds (its objects,
-Debian packages, holders, Static-Built-Using) and the SPDX expression of it
-all, for the RPM's License tag.
+RECORD is the build's record (pyramid.json), whose settings from
+configuring say what to write and where: for Linux,
+/usr/share/doc/pyramid/copyright in Debian's machine-readable format
+(copyright-format 1.0): pyramid's own files as Files paragraphs, what the
+program holds of other projects in the header's Copyright and License
+fields (the format has no paragraph for code that is not in the source),
+and a License paragraph for each license named; for Windows, NOTICES.txt,
+with Windows line ends. Into the record it writes, as "linked", what
+scripts/any-build/linked.py finds the program holds (its objects, Debian
+packages, holders, Static-Built-Using) and the SPDX expression of it all,
+for the RPM's License tag.
 
 Where a component's Debian package has a machine-readable copyright file,
 its holders and licenses are derived from it, from what the linker's map
-shows was linked in (scripts/build/linked.py): a license or an object that
-cmake/components.json does not describe stops the build, naming them.
+shows was linked in (scripts/any-build/linked.py): a license or an object
+that cmake/components.json does not describe stops the build, naming them.
 Where this machine cannot tell what was linked in (no dpkg, a compiler that
 no Debian package installed), or a quote is not in this machine's copyright
 file (another release of Debian words it otherwise), it writes no notices
 and says so in a line, and in the record, as "linked": {"left_out": why}:
-the program is whole without them, and only packing needs them.
-"""
+the program is whole without them, and only packing needs them."""
 
 import glob
 import json

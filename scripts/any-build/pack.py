@@ -412,7 +412,7 @@ def main():
             package = os.path.join(output, entry["name"])
             if kind not in MAKERS:
                 raise PackingError("no packer for the format %s (%s): "
-                                   "scripts/build/pack.py packs %s" % (
+                                   "scripts/any-build/pack.py packs %s" % (
                                        kind, entry["name"],
                                        ", ".join(MAKERS)))
             MAKERS[kind](settings, staged, os.path.join(work, kind), package,
