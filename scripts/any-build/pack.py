@@ -331,33 +331,50 @@ def pack_msi(settings, staged, work, package, env):
 def finish_msi(package, settings):
     """What wixl leaves to do, by libmsi (msitools' library): the PATH
     entry, which Debian 12's wixl 0.101 cannot write (0.106, Debian 13's,
-    knows <Environment>; the table written here stays the same), and the
-    summary's package code and times, which it takes from chance and the
-    clock."""
+    knows <Environment> and makes its table, empty, in every MSI: what is
+    there already is left as it is), and the summary's package code and
+    times, which it takes from chance and the clock."""
     # libmsi's GObject bindings, Debian's gir1.2-libmsi-1.0 and python3-gi.
     # pylint: disable=import-outside-toplevel
     import gi
     gi.require_version("Libmsi", "1.0")
-    from gi.repository import Libmsi
+    from gi.repository import GLib, Libmsi
 
     database = Libmsi.Database.new(package, Libmsi.DbFlags.TRANSACT, None)
-    for sql in [
-            "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, "
-            "`Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) "
-            "LOCALIZABLE, `Component_` CHAR(72) NOT NULL PRIMARY KEY "
-            "`Environment`)",
-            # The system's PATH (*), the folder put last, (=) at install,
-            # and (-) taken out at uninstall.
-            "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, "
-            "`Component_`) VALUES ('PATH', '=-*PATH', '[~];[INSTALLDIR]', "
-            "'Program')",
-            "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
-            "VALUES ('WriteEnvironmentStrings', 5200)",
-            "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
-            "VALUES ('RemoveEnvironmentStrings', 3300)"]:
-        query = Libmsi.Query.new(database, sql)
-        query.execute(None)
-        query.close()
+
+    def query(sql):
+        """Runs a query; what a SELECT selects, as the text of each row's
+        first field."""
+        ran = Libmsi.Query.new(database, sql)
+        ran.execute(None)
+        found = []
+        try:
+            while sql.startswith("SELECT"):
+                row = ran.fetch()
+                if row is None:
+                    break
+                found.append(row.get_string(1))
+        except GLib.Error:
+            pass  # no more rows
+        ran.close()
+        return found
+
+    if "Environment" not in query("SELECT `Name` FROM `_Tables`"):
+        query("CREATE TABLE `Environment` (`Environment` CHAR(72) NOT "
+              "NULL, `Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` "
+              "CHAR(255) LOCALIZABLE, `Component_` CHAR(72) NOT NULL "
+              "PRIMARY KEY `Environment`)")
+    # The system's PATH (*), the folder put last, (=) at install, and (-)
+    # taken out at uninstall.
+    query("INSERT INTO `Environment` (`Environment`, `Name`, `Value`, "
+          "`Component_`) VALUES ('PATH', '=-*PATH', '[~];[INSTALLDIR]', "
+          "'Program')")
+    for action, sequence in [("WriteEnvironmentStrings", 5200),
+                             ("RemoveEnvironmentStrings", 3300)]:
+        if not query("SELECT `Action` FROM `InstallExecuteSequence` WHERE "
+                     "`Action` = '%s'" % action):
+            query("INSERT INTO `InstallExecuteSequence` (`Action`, "
+                  "`Sequence`) VALUES ('%s', %d)" % (action, sequence))
     summary = Libmsi.SummaryInfo.new(database, 4)
     summary.set_string(Libmsi.Property.UUID, "{%s}" % str(uuid.uuid5(
         UPGRADE_CODE, "package " + settings["version"])).upper())
