@@ -16,6 +16,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -330,6 +331,10 @@ def msi_property(msi, name):
         "msiinfo", "export", msi, "Property").splitlines()
         if line.startswith(name + "\t"))
 
+
+# Where Windows lists the programs installed.
+UNINSTALL_KEY = ("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\"
+                 "Uninstall")
 
 # Where Windows keeps the system's environment, the PATH among it.
 ENVIRONMENT_KEY = ("HKLM\\System\\CurrentControlSet\\Control\\"
@@ -1026,7 +1031,8 @@ class Signing(Publisher, unittest.TestCase):
         Files, its folder added to the system PATH once, where a new
         process finds pyramid; the next version's MSI replaces it (one
         product, the entry once); uninstalled, the file and the entry are
-        gone and the PATH is as before."""
+        gone and the PATH is as before; the products installed as the
+        registry lists them."""
         msi = os.path.join(dist, next(name for name in os.listdir(dist)
                                       if name.endswith(".msi")))
         # Per machine, for x64, adding its folder to the system PATH on
@@ -1069,6 +1075,19 @@ class Signing(Publisher, unittest.TestCase):
             # Windows does not: entries are compared without them.
             return [entry for entry in value.split(";") if entry]
 
+        def installed_products():
+            """The product codes of pyramid that Windows lists as installed
+            (what Settings, Apps shows), from the registry."""
+            said = wine_run("reg", "query", UNINSTALL_KEY, "/s").stdout
+            found, key = [], None
+            for line in said.decode(errors="replace").splitlines():
+                line = line.strip()
+                if line.startswith("HKEY_"):
+                    key = line.rsplit("\\", 1)[-1]
+                elif re.fullmatch(r"DisplayName\s+REG_SZ\s+pyramid", line):
+                    found.append(key)
+            return found
+
         wine_run("wineboot", "--init")
         before = system_path()
         folder = os.path.join(prefix, "drive_c", "Program Files", "pyramid")
@@ -1081,9 +1100,7 @@ class Signing(Publisher, unittest.TestCase):
             done = wine_run("msiexec", *command, "/qn")
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             path = system_path()
-            products = [line for line in wine_run(
-                "uninstaller", "--list").stdout.decode(
-                    errors="replace").splitlines() if "pyramid" in line]
+            products = installed_products()
             print("Wine, %s: the system PATH %s; products %s"
                   % (step, ";".join(path), products))
             if step == "uninstalled":
