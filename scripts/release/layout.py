@@ -44,12 +44,12 @@ def main():
             raise Refusal("PYRAMID_REBUILDERS names no rebuilder: give their "
                           "fingerprints, comma-separated")
         missing, rebuilders, threshold = check_rebuilders(options, key)
-        if missing:
-            raise Refusal("writing a layout needs %s, which this machine "
-                          "lacks (doc/BUILDING.md)" % ", ".join(missing))
         if key in rebuilders:
             raise Refusal("PYRAMID_LAYOUT_KEY is a rebuilder's key too: the "
                           "layout's key only signs the layout")
+        if missing:
+            raise Refusal("writing a layout needs %s, which this machine "
+                          "lacks (doc/BUILDING.md)" % ", ".join(missing))
         path = os.path.join(options.source, "build", "pyramid.layout")
         os.makedirs(os.path.dirname(path), exist_ok=True)
         intoto.layout(path, key, rebuilders, threshold,
