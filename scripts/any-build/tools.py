@@ -66,9 +66,9 @@ def output(command, binary=False, both=False, **options):
 def said(result):
     """What a tool said of its failure, on one line: its last lines, whole
     words, at most about 300 characters."""
-    text = (result.stdout or b"") + (result.stderr or b"")
-    words = (text.decode(errors="replace") if isinstance(text, bytes)
-             else text).split()
+    words = "".join(part.decode(errors="replace")
+                    if isinstance(part, bytes) else part or ""
+                    for part in [result.stdout, result.stderr]).split()
     kept = []
     while words and len(" ".join(kept + words[-1:])) <= 300:
         kept.insert(0, words.pop())
