@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import time
 import types
+import urllib.parse
 import urllib.request
 from xml.etree import ElementTree
 
@@ -564,12 +565,26 @@ def in_token(key):
     return bool(key) and key.startswith("pkcs11:")
 
 
+def token_attributes(uri):
+    """A PKCS#11 URI's attributes (RFC 7512), by name, their values
+    unescaped."""
+    return {name: urllib.parse.unquote(value) for name, value in (
+        part.split("=", 1) for part in re.split("[;?&]", uri[len("pkcs11:"):])
+        if "=" in part)}
+
+
+def pin_file(uri):
+    """The file that holds the token's PIN, as the URI's pin-source names
+    it, or None."""
+    source = token_attributes(uri).get("pin-source")
+    return source[len("file:"):] if source and source.startswith(
+        "file:") else source
+
+
 def check_token(uri, module):
     """Refuses a token the release could not reach, or a PIN written where
     it is shown; returns the Debian packages that reaching it lacks."""
-    attributes = dict(part.split("=", 1) for part in re.split(
-        "[;?&]", uri[len("pkcs11:"):]) if "=" in part)
-    if "pin-value" in attributes:
+    if "pin-value" in token_attributes(uri):
         raise Refusal("PYRAMID_WINDOWS_KEY holds the token's PIN "
                       "(pin-value), which every process list would show: "
                       "name a file that holds it (pin-source=file:/path, "
@@ -589,7 +604,7 @@ def token_pin(uri):
     """The token's PIN, asked for on the terminal, where the URI names no
     file that holds it (pin-source): the tools read that file themselves.
     It is held in memory only, and handed to them on a pipe."""
-    if not in_token(uri) or "pin-source=" in uri:
+    if not in_token(uri) or pin_file(uri):
         return None
     try:
         with open("/dev/tty", "r+", encoding="utf-8") as terminal:

@@ -79,7 +79,7 @@ def check(path, archive_key, days):
     """Refuses a layout that users could not rely on: one that does not
     open, is not signed by a key in the GnuPG home, or only by the archive
     key (whose thief could then name a rebuilder of their own), or that
-    expires within days. Its signer's fingerprint and its expiry."""
+    expires within days. Its signer's fingerprint."""
     # pylint: disable=import-outside-toplevel
     from in_toto.models.metadata import Metablock
     from securesystemslib import gpg
@@ -118,4 +118,4 @@ def check(path, archive_key, days):
                       "refuses every download from then; renew it with "
                       "cmake/layout.cmake first" % (
                           path, expires.strftime("%Y-%m-%d"), days))
-    return fingerprint, signed.signed.expires
+    return fingerprint

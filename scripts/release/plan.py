@@ -14,14 +14,13 @@ import shutil
 import tempfile
 import time
 import types
-import urllib.parse
 
 import formats
 import intoto
 import manifests
 import news
 from credentials import VALID_DAYS, check_gnupg_home, check_signing
-from credentials import gnupg_home, in_token
+from credentials import gnupg_home, in_token, pin_file
 from steps import Refusal, check_options
 from tools import run
 
@@ -132,11 +131,10 @@ def check_keys_outside(given, source):
     archive: keys, certificates and the GnuPG home, which holds the secret
     key, stay outside it."""
     homes = [gnupg_home()] if given.signing_key else []
-    key = given.windows_key
-    if in_token(key):
-        # Not a file, but the file that holds its PIN may be named.
-        key = re.search(r"pin-source=(?:file:)?([^;?&]*)", key)
-        key = urllib.parse.unquote(key.group(1)) if key else None
+    # A key in a token is no file, but the file that holds its PIN may be
+    # named.
+    key = pin_file(given.windows_key) if in_token(given.windows_key) \
+        else given.windows_key
     for path in [given.windows_cert, key] + homes:
         if path and (os.path.realpath(path) + os.sep).startswith(
                 source + os.sep):
@@ -279,7 +277,7 @@ def check_layout(given, signing_key):
         return ["in-toto"], None, None
     if not os.access(given.layout, os.R_OK):
         raise Refusal("cannot read %s" % given.layout)
-    signer, _ = intoto.check(given.layout, signing_key, VALID_DAYS)
+    signer = intoto.check(given.layout, signing_key, VALID_DAYS)
     return [], os.path.abspath(given.layout), signer
 
 

@@ -253,8 +253,7 @@ def sign_packages(plan, partial):
     the program in the Windows .zip and the installer, where a certificate
     is given, and the RPMs, where a key is; signed RPMs are the files the
     bill of materials describes, as shipped."""
-    signed = {"rpm": [], "authenticode": [], "authenticode-file": [],
-              None: []}
+    signed = {row["signed"]: [] for row in plan.formats.values()}
     for entry in plan.outputs:
         signed[plan.formats[entry["format"]]["signed"]].append(entry["name"])
     if plan.windows_cert:

@@ -177,27 +177,27 @@ def check_signatures(plan, partial):
     path = functools.partial(os.path.join, partial)
     work = tempfile.mkdtemp(prefix="pyramid-sqv.")
     try:
-        pairs = [("SHA256SUMS.asc", "SHA256SUMS"),
-                 ("apt/dists/stable/Release.gpg", "apt/dists/stable/Release"),
-                 ("rpm/repodata/repomd.xml.asc", "rpm/repodata/repomd.xml")]
+        # Each: what is said, its signature and what it signs.
+        checks = [(name, path(name), path(signed)) for name, signed in [
+            ("SHA256SUMS.asc", "SHA256SUMS"),
+            ("apt/dists/stable/Release.gpg", "apt/dists/stable/Release"),
+            ("rpm/repodata/repomd.xml.asc", "rpm/repodata/repomd.xml")]]
         for number, name in enumerate(["apt/dists/stable/InRelease",
                                        plan.files["buildinfo"]]):
             text, signature = split_signed(pathlib.Path(path(name))
                                            .read_bytes())
-            pair = [os.path.join(work, "%d.%s" % (number, kind))
-                    for kind in ["sig", "text"]]
-            pathlib.Path(pair[0]).write_bytes(signature)
-            pathlib.Path(pair[1]).write_bytes(text)
-            pairs.append((pair[0], pair[1], name))
-        for signature, data, *shown in pairs:
+            parts = [os.path.join(work, "%d.%s" % (number, kind))
+                     for kind in ["sig", "text"]]
+            pathlib.Path(parts[0]).write_bytes(signature)
+            pathlib.Path(parts[1]).write_bytes(text)
+            checks.append((name, *parts))
+        for name, signature, data in checks:
             try:
                 output(["sqv", "--keyring",
-                        path("pyramid-archive-keyring.gpg"),
-                        path(signature), path(data)])
+                        path("pyramid-archive-keyring.gpg"), signature, data])
             except Failed as error:
                 raise Refusal("%s does not verify with sqv, as Debian 13's "
-                              "apt verifies: %s" % ((shown or [signature])[0],
-                                                    error)) from None
+                              "apt verifies: %s" % (name, error)) from None
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
