@@ -531,7 +531,10 @@ NEEDS = {
                 "rpmlint": "rpmlint",
                 "python:license_expression": "python3-license-expression"},
     "Signing": {"gpg": "gnupg", "gpgv": "gpgv", "sqv": "sqv",
-                "openssl": "openssl", "debootstrap": "debootstrap",
+                "openssl": "openssl",
+                # Installed, as a user's PATH lacks /usr/sbin, where it is;
+                # only root runs it.
+                "package:debootstrap": "debootstrap",
                 "python:yaml": "python3-yaml", "msiinfo": "msitools",
                 # A key in a token, as SoftHSM keeps one.
                 "softhsm2-util": "softhsm2", "pkcs11-tool": "opensc",
