@@ -548,6 +548,8 @@ NEEDS = {
                 "faketime": "faketime"},
     "Processors": {"qemu-arm": "qemu-user", "cmake": "cmake"},
 }
+# The signed release's clients, the same tools.
+NEEDS["Clients"] = NEEDS["Signing"]
 NEEDS["Rebuilds"] = dict(NEEDS["Signing"], **{
     "locale:fr_FR.UTF-8": "locales-all"})
 # What the rebuilds' test uses where this system has it (Debian 13 has no
@@ -668,7 +670,7 @@ def main():
 # The groups that only the release's tests run (PYRAMID_RELEASE_TESTS):
 # the platforms' own, and the release's.
 RELEASE_GROUPS = ["WindowsImports", "WindowsPackage", "Release", "Builders",
-                  "Signing", "Rebuilds", "Processors"]
+                  "Signing", "Clients", "Rebuilds", "Processors"]
 
 
 def installed_versions():

@@ -4,9 +4,10 @@ rpm, apt, dnf and osslsigncode accept what was signed and refuse what was
 changed after; the credentials are proven before anything is built; a
 newer release keeps the earlier versions and updates what was installed.
 
-Group: Signing (see common.py for the settings it shares). It also takes
-SOURCE_DIR, the project's git checkout, VERSION and NEWS, and WINEPREFIX,
-the Windows tests' Wine prefix, to run the signed program.
+Groups: Signing and Clients (see common.py for the settings they share).
+They also take SOURCE_DIR, the project's git checkout, VERSION and NEWS,
+and Clients WINEPREFIX, the Windows tests' Wine prefix, to run the signed
+program.
 """
 
 import datetime
@@ -378,12 +379,9 @@ def debian13_root(copy):
 
 
 class Signing(Publisher, unittest.TestCase):
-    """A release signed with a throw-away OpenPGP key and code-signing
-    certificate, as real clients see it, each in a private root: gpgv, rpm,
-    apt, dnf and osslsigncode accept what was signed and refuse what was
-    changed after; a 1.0.1 made from a scratch clone updates what was
-    installed; and the packages that carry no signature of their own are
-    the bytes of an unsigned release of the same commit."""
+    """What a release signs with, proven before anything is built; a key in
+    a token; and what a signing tool drops, fails to sign or is stopped in,
+    never given out."""
 
     def test_credentials_proven_before_anything_is_built(self):
         # Each refused in one line, in a second or two, before build/ is
@@ -652,6 +650,15 @@ class Signing(Publisher, unittest.TestCase):
             capture_output=True, text=True, check=False).stdout.splitlines()
                    if not line.lstrip().startswith("Z")]
         self.assertEqual(running, [])
+
+
+class Clients(Publisher, unittest.TestCase):
+    """A release signed with a throw-away OpenPGP key and code-signing
+    certificate, as real clients see it, each in a private root: gpgv, rpm,
+    apt, dnf and osslsigncode accept what was signed and refuse what was
+    changed after; a 1.0.1 made from a scratch clone updates what was
+    installed; and the packages that carry no signature of their own are
+    the bytes of an unsigned release of the same commit."""
 
     def test_clients_trust_install_and_update(self):
         # One signed release, and the same unsigned, as each client takes
