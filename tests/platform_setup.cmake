@@ -66,6 +66,16 @@ execute_process(COMMAND ${emulator} wineboot --init RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "wineboot failed in $ENV{WINEPREFIX}")
 endif()
+# No display: Wine's desktop process, which the first program after a start
+# begins, would look for one and say it found none on that program's
+# standard error (Wine 10: "error: XDG_RUNTIME_DIR is invalid or not set").
+execute_process(COMMAND ${emulator} reg add HKCU\\Software\\Wine\\Drivers
+                        /v Graphics /d null /f
+                RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+if(failed)
+  message(FATAL_ERROR "Wine's display could not be turned off in "
+          "$ENV{WINEPREFIX}")
+endif()
 execute_process(COMMAND ${server} --wait)
 execute_process(COMMAND ${server} --persistent=60
                 OUTPUT_FILE /dev/null ERROR_FILE /dev/null
