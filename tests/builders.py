@@ -54,7 +54,10 @@ if job == 0:
     for stop in [signal.SIGINT, signal.SIGTTOU, signal.SIGQUIT]:
         signal.signal(stop, signal.SIG_DFL)
     os.execvp(sys.argv[1], sys.argv[1:])
-os.setpgid(job, job)
+try:
+    os.setpgid(job, job)
+except PermissionError:
+    pass  # the job was first, and has started its program
 os.tcsetpgrp(0, job)
 os.waitpid(job, 0)
 deadline = time.monotonic() + 60
@@ -371,7 +374,7 @@ class Builders(Checkouts, unittest.TestCase):
             while not os.path.exists(os.path.join(
                     self.tree, "build", FIRST, "CMakeFiles", "pyramid.dir")):
                 self.assertLess(time.monotonic(), deadline)
-                self.assertIsNone(shell.poll())
+                self.assertIsNone(shell.poll(), said[-2000:])
                 said += read_ready(master, 0.01)
             os.write(master, b"\x03")
             deadline = time.monotonic() + 120
