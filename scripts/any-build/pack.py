@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Packs the files that CPack staged, each format with the tool made for it:
 a .deb with dpkg-gencontrol and dpkg-deb, an .rpm with rpmbuild, a .tar.gz
-with GNU tar and gzip, a .zip with Python's zipfile.
+with GNU tar and gzip, a .zip with Python's zipfile, an MSI with wixl and
+libmsi.
 
 Run by CPack (cmake/pack.cmake) as
 
@@ -270,10 +271,16 @@ UPGRADE_CODE = uuid.UUID("4ce4ba2f-6dbb-4349-ab1f-4a84f4196b4a")
 COMPONENT = uuid.UUID("99ef43b1-1477-4ced-b9e9-0df2423015c8")
 
 
-def product_code(version):
-    """The MSI's product code of a version, as Windows writes it."""
-    return "{%s}" % str(uuid.uuid5(UPGRADE_CODE, "product " + version)
+def msi_code(kind, version):
+    """The MSI's product or package code (kind) of a version, as Windows
+    writes it."""
+    return "{%s}" % str(uuid.uuid5(UPGRADE_CODE, kind + " " + version)
                         ).upper()
+
+
+def maintainer_name(maintainer):
+    """The maintainer's name, without the address."""
+    return maintainer.rsplit("<", 1)[0].strip()
 
 
 def msi_source(settings, names):
@@ -282,9 +289,9 @@ def msi_source(settings, names):
     wix = ElementTree.Element(
         "Wix", xmlns="http://schemas.microsoft.com/wix/2006/wi")
     product = ElementTree.SubElement(
-        wix, "Product", Id=product_code(settings["version"])[1:-1],
+        wix, "Product", Id=msi_code("product", settings["version"])[1:-1],
         Name="pyramid", Language="1033", Version=settings["version"],
-        Manufacturer=settings["maintainer"].rsplit("<", 1)[0].strip(),
+        Manufacturer=maintainer_name(settings["maintainer"]),
         UpgradeCode=str(UPGRADE_CODE).upper())
     ElementTree.SubElement(product, "Package", InstallerVersion="500",
                            Compressed="yes", InstallScope="perMachine",
@@ -376,8 +383,8 @@ def finish_msi(package, settings):
             query("INSERT INTO `InstallExecuteSequence` (`Action`, "
                   "`Sequence`) VALUES ('%s', %d)" % (action, sequence))
     summary = Libmsi.SummaryInfo.new(database, 4)
-    summary.set_string(Libmsi.Property.UUID, "{%s}" % str(uuid.uuid5(
-        UPGRADE_CODE, "package " + settings["version"])).upper())
+    summary.set_string(Libmsi.Property.UUID,
+                       msi_code("package", settings["version"]))
     # Windows' FILETIME: 100 ns since 1601.
     when = (settings["epoch"] + 11644473600) * 10 ** 7
     for time in [Libmsi.Property.CREATED_TM, Libmsi.Property.LASTSAVED_TM]:

@@ -78,7 +78,7 @@ def winget(plan, partial, files, record):
             "Architecture": "x64", "InstallerType": "wix",
             "Scope": "machine", "InstallerUrl": plan.url + msi_name,
             "InstallerSha256": msi_digest.upper(),
-            "ProductCode": pack.product_code(plan.version)}, {
+            "ProductCode": pack.msi_code("product", plan.version)}, {
             "Architecture": "x64", "InstallerType": "zip",
             "NestedInstallerType": "portable",
             "NestedInstallerFiles": [{
@@ -90,7 +90,7 @@ def winget(plan, partial, files, record):
                             ManifestType="installer"),
         ".locale." + LOCALE: dict(
             common, PackageLocale=LOCALE,
-            Publisher=record["maintainer"].rsplit("<", 1)[0].strip(),
+            Publisher=pack.maintainer_name(record["maintainer"]),
             PackageName="pyramid", License="MIT",
             ShortDescription=record["pack"]["summary_rpm"],
             PackageUrl=plan.url, ManifestType="defaultLocale")}
