@@ -167,22 +167,19 @@ def same_bytes(published, rebuilt, _work):
         "%d)" % (at, len(ours), len(theirs))
 
 
-# How a published file is held to its rebuild, by the compare of its format
-# (cmake/formats.json).
-# The streams that an Authenticode signature adds to an MSI.
-SIGNATURE_STREAMS = {"\x05DigitalSignature", "\x05MsiDigitalSignatureEx"}
-
-
 def msi_contents(path):
     """An MSI's tables, its streams but the signature's, and its summary,
     as msiinfo reads them."""
     tables = output(["msiinfo", "tables", path]).split()
+    # The streams named with a \x05 first are the summary, read whole
+    # below, and those that an Authenticode signature adds
+    # (\x05DigitalSignature, \x05MsiDigitalSignatureEx).
     streams = [name for name in output(["msiinfo", "streams", path])
-               .splitlines() if name not in SIGNATURE_STREAMS]
+               .splitlines() if not name.startswith("\x05")]
     return ({name: output(["msiinfo", "export", path, name])
              for name in tables},
             {name: output(["msiinfo", "extract", path, name], binary=True)
-             for name in streams if not name.startswith("\x05")},
+             for name in streams},
             output(["msiinfo", "suminfo", path]))
 
 
@@ -198,6 +195,8 @@ def same_tables(published, rebuilt, _work):
     return None
 
 
+# How a published file is held to its rebuild, by the compare of its format
+# (cmake/formats.json).
 COMPARE = {"bytes": same_bytes, "digests": same_digests,
            "members": same_members, "tables": same_tables}
 
