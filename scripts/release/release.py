@@ -164,8 +164,8 @@ def release(plan):
     with open(os.path.join(plan.dist, "SHA256SUMS"), encoding="utf-8") as f:
         print("release %s in %s:\n%s" % (plan.version, plan.dist, f.read()),
               end="")
-    print("winget/ and scoop/: the manifests of the .zip, published at %s"
-          % plan.url)
+    print("winget/ and scoop/: the manifests of the MSI and the .zip "
+          "(Scoop's of the .zip), published at %s" % plan.url)
     if plan.signing_key:
         print("signed by %s: SHA256SUMS.asc, the RPMs, the apt/ and rpm/ "
               "repositories" % plan.signing_key)
