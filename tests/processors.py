@@ -97,9 +97,15 @@ class Processors(unittest.TestCase):
             self.assertEqual(drawn.stdout, PROMPT + figure(3))
             self.assertFalse(os.path.exists(os.path.join(
                 tmp, "usr", "share", "doc", "pyramid", "copyright")))
+            config = os.path.join(build, "CPackConfig.cmake")
+            if not os.path.exists(config):
+                # This machine's processor has no row: nothing to pack.
+                self.assertIn("this build makes none", said[0])
+                print("packing: left out, as this machine's processor has "
+                      "no row in cmake/platforms.json")
+                return
             packed = subprocess.run(["cpack", "-B", os.path.join(tmp, "p"),
-                                     "--config", os.path.join(
-                                         build, "CPackConfig.cmake")],
+                                     "--config", config],
                                     capture_output=True, text=True, env=env,
                                     check=False)
             self.assertNotEqual(packed.returncode, 0)
