@@ -27,8 +27,8 @@ and from the variables each module names for its own groups.
 Run as a program with the argument "packages", this file prints the Debian
 packages that every group together needs, for the tests' setup to install;
 with "release-packages", those that the platforms of a release need too;
-with "install" and packages, it installs them, keeping every installed
-package's version.
+with "install", the architectures to add and packages, it installs them;
+with "absent" and the same, it names those that this system's sources lack.
 """
 
 import datetime
@@ -673,22 +673,24 @@ RELEASE_GROUPS = ["WindowsImports", "WindowsPackage", "Release", "Builders",
                   "Signing", "Clients", "Rebuilds", "Processors"]
 
 
-def installed_versions():
-    """Every installed package, by name with its architecture: its version
-    and its source's name."""
+def installed_versions(native):
+    """Every installed package, by name as apt gives it (with its
+    architecture where that is not the native one): its version and its
+    source's name."""
     said = subprocess.run(
         ["dpkg-query", "-W", "-f=${db:Status-Abbrev}\t${binary:Package}\t"
          "${Version}\t${source:Package}\n"],
         capture_output=True, text=True, check=True).stdout
-    return {name: (version, source) for status, name, version, source
+    return {re.sub(":%s$" % native, "", name): (version, source)
+            for status, name, version, source
             in (line.split("\t") for line in said.splitlines())
             if status.startswith("ii")}
 
 
-def absent_from_sources(packages):
+def absent_from_sources(packages, apt_options):
     """The packages that apt has no version of to install: this release of
     Debian lacks them."""
-    said = subprocess.run(["apt-cache", "policy", *packages],
+    said = subprocess.run(["apt-cache", *apt_options, "policy", *packages],
                           capture_output=True, text=True, check=False,
                           env=dict(os.environ, LC_ALL="C")).stdout
     offered = set(re.findall(r"^(\S+):\n\s+Installed: .*\n\s+Candidate: "
@@ -696,18 +698,38 @@ def absent_from_sources(packages):
     return [name for name in packages if name not in offered]
 
 
-def install_holding(packages):
-    """Installs packages, without what they recommend, so that every package
-    installed before keeps its version: the programs were built with them.
-    apt takes the installed version of each source for the packages it adds
-    of that source (libc6:arm64 at the version of libc6), and is asked first
-    what it would do; where it would still upgrade one (its version no
-    longer in the sources), nothing is installed, and one line a package
-    says so and what to run. A package this system's sources lack is named
-    in one line and left out. Says what it installed and upgraded. Its
-    status: 0 when installed, 1 when apt could not, 2 when it would or did
-    change an installed package."""
-    absent = absent_from_sources(packages)
+def apt_architectures(architectures):
+    """dpkg's native architecture, those it has, and apt's options that
+    take those and the architectures given too, as if dpkg had them."""
+    native = output("dpkg", "--print-architecture").strip()
+    known = [native] + output("dpkg", "--print-foreign-architectures").split()
+    return native, known, [
+        option for name in dict.fromkeys(known + architectures)
+        for option in ("-o", "APT::Architectures::=" + name)]
+
+
+# The sources of what builds the programs: the compilers, the C libraries
+# and binutils.
+TOOLCHAIN = re.compile(r"(gcc-\d+|gcc-defaults|glibc|binutils|musl)$")
+
+
+def install(packages, architectures):
+    """Installs packages, as root, in one apt-get call without what they
+    merely recommend, letting apt upgrade what it must for them, as a plain
+    apt-get install would; a package for another architecture
+    (musl-dev:arm64) has that architecture added to dpkg. Before it changes
+    anything it says, in one line, what it installs, how many installed
+    packages it upgrades, each upgraded one that builds the programs with
+    both versions, and the architectures it adds; after, what it did. A
+    package this system's sources lack is named in one line and left out.
+    Its status: 0 when installed, 1 when apt could not."""
+    native, known, apt = apt_architectures(architectures)
+    env = dict(os.environ, LC_ALL="C", DEBIAN_FRONTEND="noninteractive")
+    if subprocess.run(["apt-get", *apt, "update", "-qq"], env=env,
+                      check=False).returncode:
+        print("tools: apt-get update failed: nothing is installed")
+        return 1
+    absent = absent_from_sources(packages, apt)
     if absent:
         print("tools: this system's sources have no %s: the tests go "
               "without %s, saying what they leave out (doc/BUILDING.md)"
@@ -715,57 +737,66 @@ def install_holding(packages):
         packages = [name for name in packages if name not in absent]
         if not packages:
             return 0
-    before = installed_versions()
-    with tempfile.NamedTemporaryFile("w", suffix=".pref") as pins:
-        for version, source in sorted(set(before.values())):
-            pins.write("Package: src:%s\nPin: version %s\nPin-Priority: "
-                       "1001\n\n" % (source, version))
-        if os.path.isfile("/etc/apt/preferences"):
-            pins.write(read("/etc/apt/preferences").decode())
-        pins.flush()
-        plain = ["apt-get", "install", "--no-install-recommends"]
-        command = plain + ["-o", "Dir::Etc::Preferences=" + pins.name]
+    command = ["apt-get", *apt, "install", "--no-install-recommends"]
+    trial = subprocess.run(command + ["--simulate", *packages],
+                           capture_output=True, text=True, check=False,
+                           env=env)
+    if trial.returncode:
+        print("tools: apt-get cannot install them: %s"
+              % " ".join(trial.stderr.split()))
+        return 1
+    before = installed_versions(native)
+    print("tools: installing %s" % plan(trial.stdout, before, packages,
+                                        [name for name in architectures
+                                         if name not in known]))
+    sys.stdout.flush()
+    for name in architectures:
+        if name not in known:
+            subprocess.run(["dpkg", "--add-architecture", name], check=True)
+    result = subprocess.run(command + ["-y", "-qq", *packages], env=env,
+                            check=False)
+    after = installed_versions(native)
+    changed = sorted(name for name in before
+                     if after.get(name, before[name]) != before[name])
+    print("tools: installed %d packages and upgraded %d%s" % (
+        len(set(after) - set(before)), len(changed),
+        "" if not result.returncode else "; apt-get failed (%d)"
+        % result.returncode))
+    return 1 if result.returncode else 0
 
-        def simulate(asked):
-            return subprocess.run(asked + ["--simulate", *packages],
-                                  capture_output=True, text=True,
-                                  check=False,
-                                  env=dict(os.environ, LC_ALL="C"))
 
-        trial = simulate(command)
-        if trial.returncode:
-            # What apt would upgrade, left to itself: what holds it back.
-            trial = simulate(plain)
-        upgrades = re.findall(r"^Inst (\S+) \[(\S+)\] \((\S+)", trial.stdout,
-                              re.MULTILINE)
-        if trial.returncode or upgrades:
-            for name, old, new in upgrades:
-                print("tools: the tests' tools would upgrade %s from %s, "
-                      "which the build used, to %s: as root, apt-get "
-                      "upgrade; then rm -rf the build folder and run the "
-                      "tests again" % (name, old, new))
-            if not upgrades:
-                print("tools: apt-get cannot install them: %s"
-                      % " ".join(trial.stderr.split()))
-                return 1
-            return 2
-        result = subprocess.run(command + ["-y", "-qq", *packages],
-                                check=False,
-                                env=dict(os.environ,
-                                         DEBIAN_FRONTEND="noninteractive"))
-    after = installed_versions()
-    added = sorted(set(after) - set(before))
-    changed = ["%s %s -> %s" % (name, before[name][0], after[name][0])
-               for name in sorted(before)
-               if after.get(name, before[name]) != before[name]]
-    print("tools: installed %d packages; upgraded %s" % (
-        len(added), ", ".join(changed) if changed else "none"))
-    return 2 if changed else 1 if result.returncode else 0
+def plan(simulated, before, packages, architectures):
+    """What apt's simulation of an install says it will do, in words."""
+    upgrades = re.findall(r"^Inst (\S+) \[(\S+)\] \((\S+)", simulated,
+                          re.MULTILINE)
+    added = re.findall(r"^Inst \S+ \(", simulated, re.MULTILINE)
+    toolchain = ["%s %s -> %s" % upgrade for upgrade in upgrades
+                 if upgrade[0] in before
+                 and TOOLCHAIN.match(before[upgrade[0]][1])]
+    said = "%d packages for the tests (%s), upgrading %d installed ones" % (
+        len(added), " ".join(packages), len(upgrades))
+    if upgrades:
+        said += "; of what builds the programs, %s" % (
+            ", ".join(toolchain) if toolchain else "none")
+    if architectures:
+        said += "; adding %s to dpkg's architectures (undo: remove those " \
+                "packages, then dpkg --remove-architecture)" % " and ".join(
+                    architectures)
+    return said
 
 
 if __name__ == "__main__" and sys.argv[1:2] == ["install"]:
-    # For the tools setup: the packages installed, keeping the rest.
-    sys.exit(install_holding(sys.argv[2:]))
+    # For the tools setup: install ARCHITECTURES PACKAGES..., the
+    # architectures to add comma-separated (and ending in one).
+    sys.exit(install(sys.argv[3:], [name for name in sys.argv[2].split(",")
+                                    if name]))
+
+if __name__ == "__main__" and sys.argv[1:2] == ["absent"]:
+    # For the tools setup: absent ARCHITECTURES PACKAGES... prints those of
+    # the packages that this system's sources lack.
+    print(" ".join(absent_from_sources(sys.argv[3:], apt_architectures(
+        [name for name in sys.argv[2].split(",") if name])[2])))
+    sys.exit(0)
 
 if __name__ == "__main__" and sys.argv[1:2] == ["left-out"]:
     # For the packages' setup: why the build left the notices out, if so.

@@ -1,18 +1,17 @@
-# Finds the Debian packages that the tests use and the machine lacks, and,
-# when asked (INSTALL=ON, as the release preset asks) and allowed (as root,
-# with apt-get), installs them in one apt-get call, without the packages
-# they merely recommend, and without changing the version of any package
-# installed before (the program was built with them: common.py install);
-# a package for another architecture, such as musl-dev:arm64, adds that
-# architecture to dpkg first. Before it changes anything it says, in one
-# line, what it installs and which architectures it adds, and after, what
-# it installed and upgraded. Otherwise it says what to install and how,
-# and the tests whose tools are missing are skipped. With -DREPORT=ON (at
-# configure) it only says so.
+# Finds the Debian packages that the tests use and the machine lacks. When
+# configuring (-DCONFIGURING=ON: tests/tools.cmake, before the compiler is
+# looked at), and asked (INSTALL=ON, as the test workflow's preset asks)
+# and allowed (as root, with apt-get), it installs them in one apt-get
+# call, without the packages they merely recommend, letting apt upgrade
+# what it must (common.py install says so in one line first); a package for
+# another architecture, such as musl-dev:arm64, adds that architecture to
+# dpkg. Otherwise it says what to install and how, and the tests whose
+# tools are missing are skipped. As the first test it installs nothing: it
+# says what is still missing, and is skipped then.
 # Run as: cmake -DPYTHON=<python> -DCOMMON=<tests/common.py>
 #               -DRELEASE_TESTS=<ON: those of the platforms too>
-#               -DINSTALL=<ON: install what is missing> [-DREPORT=ON]
-#               -P tools_setup.cmake
+#               -DINSTALL=<ON: install what is missing>
+#               [-DCONFIGURING=ON] -P tools_setup.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(which packages)
@@ -43,7 +42,7 @@ if(DPKG_QUERY)
                   OUTPUT_QUIET ERROR_VARIABLE why)
   if(unreadable)
     string(STRIP "${why}" why)
-    if(REPORT)
+    if(CONFIGURING)
       message(STATUS "dpkg's database cannot be read here (${why}): the "
               "tests that need to know what is installed will be skipped")
     else()
@@ -71,13 +70,28 @@ foreach(package IN LISTS packages)
     endif()
   endif()
 endforeach()
-if(NOT missing)
-  if(NOT REPORT)
-    message(STATUS "Every package the tests use is installed")
+list(REMOVE_DUPLICATES architectures)
+list(JOIN architectures "," adding)
+# What this release of Debian lacks altogether (Debian 13 has no in-toto)
+# no one can install: the tests go without it, saying what they leave out.
+# (Of another architecture's packages apt may have no list yet.)
+set(native_missing ${missing})
+list(FILTER native_missing EXCLUDE REGEX ":")
+if(native_missing AND NOT CONFIGURING AND DPKG)
+  execute_process(COMMAND ${PYTHON} ${COMMON} absent "" ${native_missing}
+                  OUTPUT_VARIABLE absent OUTPUT_STRIP_TRAILING_WHITESPACE)
+  separate_arguments(absent UNIX_COMMAND "${absent}")
+  if(absent)
+    list(REMOVE_ITEM missing ${absent})
+    list(JOIN absent ", " absent)
+    message(STATUS "This system's sources have no ${absent}: the tests go "
+            "without, saying what they leave out (doc/BUILDING.md)")
   endif()
+endif()
+if(NOT missing)
+  message(STATUS "Every package the tests use is installed")
   return()
 endif()
-list(REMOVE_DUPLICATES architectures)
 
 # The commands that install them, each as it is typed.
 list(JOIN missing " " names)
@@ -87,25 +101,18 @@ foreach(architecture IN LISTS architectures)
 endforeach()
 string(APPEND steps "apt-get update && "
        "apt-get install --no-install-recommends ${names}")
-string(CONCAT what "the Debian packages that the tests use and this "
-       "machine lacks, with apt-get --no-install-recommends: ${names}")
-if(architectures)
-  list(JOIN architectures " and " names)
-  string(APPEND what "; it adds ${names} to dpkg's architectures for them "
-         "(undo: remove those packages, then dpkg --remove-architecture)")
-endif()
 
 find_program(APT_GET apt-get NO_CACHE)
 execute_process(COMMAND id -u OUTPUT_VARIABLE uid
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT APT_GET OR NOT uid STREQUAL "0" OR NOT INSTALL)
+if(NOT APT_GET OR NOT uid STREQUAL "0" OR NOT INSTALL OR NOT CONFIGURING)
   set(how "as root: ${steps}")
   if(APT_GET AND uid STREQUAL "0")
     string(CONCAT how "configure with -DPYRAMID_INSTALL_TEST_TOOLS=ON, as "
-           "the release preset does, for the first test to install them, "
-           "or ${how}")
+           "the test command's preset does (cmake --workflow --preset "
+           "release), for configuring to install them first, or ${how}")
   endif()
-  if(REPORT)
+  if(CONFIGURING)
     message(STATUS "The tests that need what this machine lacks will be "
             "skipped; to run them, ${how}")
   else()
@@ -113,36 +120,12 @@ if(NOT APT_GET OR NOT uid STREQUAL "0" OR NOT INSTALL)
             "skipped; to run them, ${how}")
   endif()
   return()
-elseif(REPORT)
-  message(STATUS "The first test will install ${what}")
-  return()
 endif()
 # Without the network, or with a broken apt, the tests that need what could
 # not be installed are skipped; the others still run.
-message(STATUS "Installing ${what}")
-set(failed 0)
-foreach(architecture IN LISTS architectures)
-  if(NOT failed)
-    execute_process(COMMAND ${DPKG} --add-architecture ${architecture}
-                    RESULT_VARIABLE failed)
-  endif()
-endforeach()
-if(NOT failed)
-  execute_process(COMMAND ${APT_GET} update -qq RESULT_VARIABLE failed)
-endif()
-if(failed)
-  message("skipped: apt-get could not install them; the tests that need "
-          "them are skipped (${steps})")
-  return()
-endif()
-# A package that it could only install by upgrading one the build used
-# fails the setup, in a line naming both versions.
-execute_process(COMMAND ${PYTHON} ${COMMON} install ${missing}
+execute_process(COMMAND ${PYTHON} ${COMMON} install "${adding}," ${missing}
                 RESULT_VARIABLE failed)
-if(failed EQUAL 2)
-  message(FATAL_ERROR "the tests' tools would change what the build used "
-          "(above)")
-elseif(failed)
-  message("skipped: apt-get could not install them; the tests that need "
-          "them are skipped (${steps})")
+if(failed)
+  message(STATUS "apt-get could not install them; the tests that need "
+          "them will be skipped (${steps})")
 endif()
