@@ -159,7 +159,8 @@ def same_members(published, rebuilt, work):
 
 
 def same_bytes(published, rebuilt, _work):
-    """The same bytes, or where they first differ."""
+    """Where two files that differ (difference has seen that) first
+    differ."""
     ours, theirs = [read(path) for path in [published, rebuilt]]
     at = next((i for i, (x, y) in enumerate(zip(ours, theirs)) if x != y),
               min(len(ours), len(theirs)))

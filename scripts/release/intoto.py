@@ -3,7 +3,8 @@ they trust it. Independent rebuilders each rebuild the release from its
 source archive (scripts/rebuild/rebuild.py) and sign a link for the step
 `rebuild` that names what they got; a file is accepted where enough of
 them, by the publisher's threshold, name it with its SHA-256. in-toto-
-verify and apt's intoto method check a download against it.
+verify, and the users' check that apt runs before dpkg installs
+(scripts/users/intoto-check.py), hold a download to it.
 """
 
 import datetime

@@ -1,5 +1,7 @@
-"""The release's bill of materials, an SPDX 2.3 JSON document: every other
-file of the release (name, SHA-1, SHA-256), generated from pyramid; the
+"""The release's bill of materials, an SPDX 2.3 JSON document: every file
+the release has made before it, its packages and source archive (name,
+SHA-1, SHA-256), generated from pyramid (the build-information file,
+SHA256SUMS, the manifests and the signatures come after it); the
 program inside each package (path, checksums); and for each program the
 code of other projects linked into it, as the linker's map shows it and the
 build machine's Debian packages name it (package, version, package URL,
