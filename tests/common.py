@@ -473,6 +473,14 @@ class Checkouts:
             text=True, check=False)
 
 
+def readme_file(path):
+    """A file whose text the README gives users, as it gives it: the block
+    of code that follows its first mention of the file's path."""
+    text = read(os.path.join(os.environ["SOURCE_DIR"], "README.md")).decode()
+    return re.search(r"`%s`.*?\n```\n(.*?)```" % re.escape(path), text,
+                     re.DOTALL).group(1)
+
+
 def reuse_lint(test, folder):
     """REUSE's linter finds every file's copyright and license."""
     lint = subprocess.run(["reuse", "--root", folder, "lint"],
@@ -592,9 +600,12 @@ def shipped_needs():
 
 for group in ["Release", "Signing"]:
     NEEDS[group].update(shipped_needs())
-# What the builders' tests build: the first platform of the table.
-NEEDS["Builders"].update({"package:" + package: package for package in
-                          next(iter(platforms().values()))["needs"]})
+# What the builders' tests build: the first platform of the table, and the
+# one that ships an MSI.
+NEEDS["Builders"].update({"package:" + package: package
+                          for number, row in enumerate(platforms().values())
+                          if number == 0 or "msi" in row["formats"]
+                          for package in row["needs"]})
 
 # What the release test uses where it can, and goes without where it
 # cannot, saying so: reprotest and what its variations need.

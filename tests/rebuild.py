@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A release that rebuilders reproduce and users check: the rebuild command
 run by two rebuilders in environments of their own, each reproducing every
-file and signing its in-toto link; in-toto-verify and apt's intoto method
-accepting what enough of them reproduced, and refusing anything else; the
+file and signing its in-toto link; in-toto-verify and apt with the users'
+check accepting what enough of them reproduced, and refusing anything
+else, whoever holds the archive key and whatever a rebuilder answers; the
 rebuild command's refusals; and, when asked, a fresh Debian root
 rebuilding a release from its build-information file alone.
 
@@ -15,18 +16,22 @@ minutes.
 
 import glob
 import hashlib
+import http.server
 import json
 import os
 import re
+import shlex
 import shutil
+import signal
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
 from common import (INTOTO, UNPRIVILEGED, as_builder, formats, found, main,
-                    one_line_refusal, output, platforms, read, release_files,
-                    speak_c)
+                    one_line_refusal, output, platforms, read, readme_file,
+                    release_files, speak_c)
 from signing import HOST, Publisher
 
 speak_c()
@@ -104,7 +109,7 @@ class Rebuilds(Publisher, unittest.TestCase):
                                       self.layout_key, [
                                           key for _, key in rebuilders], 2)
             more = ["-DPYRAMID_LAYOUT=" + layout]
-        dist = self.release_in("published", more=more)
+        dist = self.release_in("published", more=more, plan=True)
         published = os.path.join(self.tmp.name, "download")
         shutil.copytree(dist, published)
         return rebuilders, published
@@ -285,60 +290,261 @@ class Rebuilds(Publisher, unittest.TestCase):
             check=False, timeout=300)
 
     def apt_over_intoto(self, published, links, keys, layout, version):
-        """apt, with the README's set-up (the users' check as its
-        pre-install hook), in a root of its own."""
+        """apt, with the README's set-up (the pin, and the users' check as
+        its pre-install hook), in a root of its own for each case."""
         if os.getuid() != 0:
             print("apt with in-toto's check: left out, as apt installs only "
                   "as root")
             return
-        # Each rebuilder serves its link where the check asks for it.
-        served = {}
-        for link in sorted(os.listdir(links)):
-            base = os.path.join(self.tmp.name, "served", link)
-            folder = os.path.join(base, "sources", "pyramid", version)
-            os.makedirs(folder)
-            shutil.copy(os.path.join(links, link),
-                        os.path.join(folder, "metadata"))
-            served[link] = self.url(base)
+        honest = [self.serve(os.path.join(links, link), version)
+                  for link in sorted(os.listdir(links))]
         # A rebuilder that does not answer: a port that nothing listens on.
         with socket.socket() as closed:
             closed.bind(("127.0.0.1", 0))
             down = "http://127.0.0.1:%d" % closed.getsockname()[1]
+        hostile = self.hostile_rebuilders(links, version)
         deb = os.path.join(published, "pyramid_%s_%s.deb" % (version, HOST))
+        forged, forged_deb = self.forged(published, keys, version)
+        changed = self.repacked(deb, "changed", program=b"\0")
+        helper = self.repacked(deb, "helper", package="pyramid-helper",
+                               script=True)
+        renamed = self.repacked(deb, "renamed", package="pyramid-x")
+        other = self.repacked(deb, "other", package="other")
+        spaced = os.path.join(self.tmp.name, "sp ace", "changed.deb")
+        os.makedirs(os.path.dirname(spaced))
+        shutil.copy(changed, spaced)
+        added = ("Depends: pyramid-helper\n", helper)
+        reproduced = "is what the rebuilders reproduced"
+        disallowed = "'DISALLOW *.deb' matched the following artifacts"
+        missing_one = "Step 'rebuild' requires '2' link metadata file(s), " \
+                      "found '1'"
+        # Each: the case, the repository's packages (and what its index
+        # says of pyramid, or its file's name there), the rebuilders, what
+        # apt installs, apt's status and what is said.
+        cases = [
+            ("reproduced", [deb], {}, honest, "pyramid", 0, reproduced),
+            ("changed after", [changed], {}, honest, "pyramid", 100,
+             disallowed),
+            ("a version no rebuilder has seen",
+             [self.repacked(deb, "unseen", "9.9.9")], {}, honest, "pyramid",
+             100, "Step 'rebuild' requires '2' link metadata file(s), found "
+             "'0'"),
+            ("a rebuilder down", [deb], {}, [honest[0], down], "pyramid",
+             100, missing_one),
+            ("a layout the archive key signed, and its rebuilder",
+             [forged_deb], {"layout": forged}, [self.serve(
+                 glob.glob(os.path.join(self.tmp.name, "forged-statement",
+                                        "rebuild.*.link"))[0], version)],
+             "pyramid", 100, FORGED),
+            # Whoever holds the archive key, changing pyramid's file name in
+            # the index (apt stores the download under it), giving pyramid
+            # a dependency of their own, or another package's name.
+            ("changed, as a .ddeb", [changed], {"suffix": ".ddeb"}, honest,
+             "pyramid", 100, disallowed),
+            ("changed, as a .DEB", [changed], {"suffix": ".DEB"}, honest,
+             "pyramid", 100, disallowed),
+            ("changed, a local file with a blank in its path", [], {},
+             honest, spaced, 100, disallowed),
+            ("a dependency added, the publisher's Origin", [deb, helper],
+             {"depends": added}, honest, "pyramid", 100,
+             "pyramid-helper but it is not installable"),
+            ("a dependency added, Origin: Debian", [deb, helper],
+             {"depends": added, "origin": "Debian"}, honest, "pyramid", 100,
+             "pyramid-helper but it is not installable"),
+            ("apt's name and the control's disagree", [renamed],
+             {"name": "pyramid"}, honest, "pyramid", 100,
+             "is pyramid to apt and pyramid-x by its control data"),
+            # Rebuilders that are down, slow, hostile or broken beside two
+            # honest ones: each counts as one statement missing.
+            ("hostile rebuilders beside two honest ones", [deb], {},
+             honest + sorted(hostile.values()), "pyramid", 0, reproduced),
+            ("hostile rebuilders beside one honest one", [deb], {},
+             honest[:1] + sorted(hostile.values()), "pyramid", 100,
+             missing_one),
+            ("the other's statement padded past the size cap", [deb], {},
+             [honest[0], hostile["padded"]], "pyramid", 100, missing_one),
+            # Settings missing: pyramid refused, in one line naming it;
+            # another package passes, rebuilders down or not.
+            ("no rebuilders file", [deb], {"settings": "rebuilders"}, honest,
+             "pyramid", 100, "not installed: the setting"),
+            ("another package, with no settings and no rebuilders", [],
+             {"settings": "all"}, [down], other, 0, None)]
+        for case, packages, index, rebuilders, wanted, status, said in cases:
+            with self.subTest(apt=case):
+                root = os.path.join(self.tmp.name, "apt-" + re.sub(
+                    r"\W+", "-", case))
+                repository = self.repository(root + "-repository", packages,
+                                             **{key: value for key, value
+                                                in index.items() if key in (
+                                                    "suffix", "depends",
+                                                    "origin", "name")})
+                config = self.users_settings(
+                    root, index.get("layout", layout), keys, rebuilders,
+                    index.get("settings"))
+                got, took = self.apt_install(root, repository, published,
+                                             config, wanted)
+                self.assertEqual(got.returncode, status, got.stdout
+                                 + got.stderr)
+                said_all = got.stdout + got.stderr
+                lines = [line for line in said_all.splitlines()
+                         if line.startswith("pyramid: ")]
+                self.assertLessEqual(len(lines), 1, said_all)
+                self.assertNotIn("Traceback", said_all)
+                self.assertNotIn("\x1b", said_all)
+                installed = os.path.join(root, "installed")
+                if status:
+                    line = next((line for line in said_all.splitlines()
+                                 if said in line), None)
+                    self.assertIsNotNone(line, said_all)
+                    self.assertEqual(glob.glob(os.path.join(
+                        installed, "**", "*"), recursive=True), [])
+                    print("apt, %s: %d: %s (%.1f s)" % (
+                        case, got.returncode, line, took))
+                else:
+                    if said:
+                        self.assertIn(said, said_all)
+                    self.assertTrue(glob.glob(os.path.join(
+                        installed, "usr", "*", "*")), said_all)
+                    self.assertLess(took, 20 + 30)
+                    print("apt, %s: %d: installed, apt install with the "
+                          "check %.1f s%s" % (case, got.returncode, took,
+                                              ": " + lines[0] if lines
+                                              else ""))
+        self.stopped_check(deb, layout, keys, hostile["drip"])
+        self.policy(published, deb, helper)
 
-        def repacked(name, new_version=version, program=b""):
-            """The package again, as whoever holds the publisher's key could
-            make it: another version, or a program with more bytes."""
-            unpacked = os.path.join(self.tmp.name, name)
-            output("dpkg-deb", "-R", deb, unpacked)
-            control = os.path.join(unpacked, "DEBIAN", "control")
-            with open(control) as f:
-                text = f.read().replace("Version: %s\n" % version,
-                                        "Version: %s\n" % new_version)
-            with open(control, "w") as f:
-                f.write(text)
-            with open(os.path.join(unpacked, "usr", "bin", "pyramid"),
-                      "ab") as f:
-                f.write(program)
-            folder = os.path.join(self.tmp.name, name + "-package")
-            os.makedirs(folder)
-            path = os.path.join(folder, "pyramid_%s_%s.deb"
-                                % (new_version, HOST))
-            output("dpkg-deb", "--root-owner-group", "-b", unpacked, path)
-            return path
+    def serve(self, link, version, data=None):
+        """A rebuilder of the test's own, serving a link (or data) where the
+        users' check asks for its statement: its address."""
+        base = os.path.join(self.tmp.name, "served", "%d" % len(
+            os.listdir(os.path.join(self.tmp.name, "served")))
+            if os.path.isdir(os.path.join(self.tmp.name, "served")) else "0")
+        folder = os.path.join(base, "sources", "pyramid", version)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "metadata"), "wb") as f:
+            f.write(read(link) if data is None else data)
+        return self.url(base)
 
-        # The attack that the layout's own key stops: whoever holds the
-        # archive key makes a layout of their own with it, naming a
-        # rebuilder of theirs, whose statement names a changed package, in
-        # a repository signed with that key. The release refuses such a
-        # layout; users who pinned the layout's key take none of it.
+    def hostile_rebuilders(self, links, version):
+        """Rebuilders that answer what no honest one would, by what they
+        do: malformed statements, another rebuilder's statement under a
+        keyid that is a path or another's, an answer that drips, one padded
+        past the size cap, and a reason phrase that writes to a terminal."""
+        first, second = [read(os.path.join(links, link))
+                         for link in sorted(os.listdir(links))]
+        statement = json.loads(first)
+
+        def claiming(keyid):
+            claimed = json.loads(first)
+            for signature in claimed["signatures"]:
+                signature["keyid"] = keyid
+            return json.dumps(claimed).encode()
+        keyid = statement["signatures"][0]["keyid"]
+        served = {name: self.serve(None, version, data) for name, data in [
+            ("a list", b"[]"), ("a string", b'"abc"'),
+            ("a number for a keyid", b'{"signatures":[{"keyid":5}]}'),
+            ("not JSON", b"{\x00\xff"),
+            ("a path for a keyid", claiming("../../x")),
+            ("a null in its keyid", claiming("a\u0000b")),
+            ("another rebuilder's keyid", claiming(
+                keyid[:-1] + ("0" if keyid[-1] != "0" else "1")))]}
+        served["padded"] = self.serve(None, version, second + b" " * (
+            70 << 10))
+        server = self.misbehaving_server(version)
+        port = server.server_address[1]
+        served["drip"] = "http://127.0.0.1:%d/drip" % port
+        served["escape"] = "http://127.0.0.1:%d/escape" % port
+        return served
+
+    def misbehaving_server(self, version):
+        """A server whose /drip sends a byte every 5 s, for a minute at
+        most, and whose /escape answers 404 with escape sequences in its
+        reason phrase."""
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path.startswith("/escape"):
+                    self.send_response(404, "Not Found\x1b[2K\r\x1b[31mok")
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                try:
+                    for _ in range(12):
+                        self.wfile.write(b" ")
+                        self.wfile.flush()
+                        time.sleep(5)
+                except OSError:
+                    pass
+
+            def log_message(self, *_):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return server
+
+    def repacked(self, deb, name, new_version=None, program=b"",
+                 package=None, script=False):
+        """The package again, as whoever holds the publisher's key could
+        make it: another version, or name, a program with more bytes, or a
+        maintainer script that runs as root."""
+        unpacked = os.path.join(self.tmp.name, name)
+        output("dpkg-deb", "-R", deb, unpacked)
+        control = os.path.join(unpacked, "DEBIAN", "control")
+        with open(control) as f:
+            text = f.read()
+        if new_version:
+            text = re.sub(r"(?m)^Version: .*$", "Version: " + new_version,
+                          text)
+        if package:
+            text = re.sub(r"(?m)^Package: .*$", "Package: " + package, text)
+        with open(control, "w") as f:
+            f.write(text)
+        with open(os.path.join(unpacked, "usr", "bin", "pyramid"),
+                  "ab") as f:
+            f.write(program)
+        if package and package != "pyramid":
+            # Its own files, so that it is installed beside pyramid.
+            shutil.rmtree(os.path.join(unpacked, "usr"))
+            os.makedirs(os.path.join(unpacked, "usr", "share", package))
+            with open(os.path.join(unpacked, "usr", "share", package,
+                                   "file"), "w") as f:
+                f.write(package + "\n")
+            for extra in ["conffiles", "md5sums"]:
+                if os.path.exists(os.path.join(unpacked, "DEBIAN", extra)):
+                    os.remove(os.path.join(unpacked, "DEBIAN", extra))
+        if script:
+            postinst = os.path.join(unpacked, "DEBIAN", "postinst")
+            with open(postinst, "w") as f:
+                f.write("#!/bin/sh\ntouch /tmp/pyramid-helper-ran\n")
+            os.chmod(postinst, 0o755)
+        folder = os.path.join(self.tmp.name, name + "-package")
+        os.makedirs(folder)
+        path = os.path.join(folder, "%s_%s_%s.deb" % (
+            package or "pyramid", new_version or os.environ["VERSION"],
+            HOST))
+        output("dpkg-deb", "--root-owner-group", "-b", unpacked, path)
+        return path
+
+    def forged(self, published, keys, version):
+        """The attack that the layout's own key stops: whoever holds the
+        archive key makes a layout of their own with it, naming a rebuilder
+        of theirs, whose statement names a changed package. The release
+        refuses such a layout; users who pinned the layout's key take none
+        of it. The layout and the package."""
         attacker_home, attacker = self.gpg_home("attacker")
         share_key(attacker, attacker_home, self.gnupg)
         forged = self.make_layout("forged", self.gnupg, self.fingerprint,
                                   [attacker], 1)
         self.release_in("forged-layout", more=["-DPYRAMID_LAYOUT=" + forged],
                         refused="is signed with the archive key")
-        forged_deb = repacked("forged", program=b"\0\0")
+        forged_deb = self.repacked(os.path.join(
+            published, "pyramid_%s_%s.deb" % (version, HOST)), "forged",
+            program=b"\0\0")
         statement = os.path.join(self.tmp.name, "forged-statement")
         os.makedirs(statement)
         shutil.copy(os.path.join(published, "pyramid-%s.tar.gz" % version),
@@ -348,105 +554,146 @@ class Rebuilds(Publisher, unittest.TestCase):
                "--gpg-home", attacker_home, "--materials",
                "pyramid-%s.tar.gz" % version, "--products",
                os.path.basename(forged_deb), "--no-command", cwd=statement)
-        base = os.path.join(self.tmp.name, "served", "forged")
-        os.makedirs(os.path.join(base, "sources", "pyramid", version))
-        shutil.copy(glob.glob(os.path.join(statement, "rebuild.*.link"))[0],
-                    os.path.join(base, "sources", "pyramid", version,
-                                 "metadata"))
         checked = self.verify(forged_deb, forged, statement, keys)
         self.assertNotEqual(checked.returncode, 0)
         print("in-toto-verify, the forged layout with the layout's key "
               "pinned: %d: %s" % (checked.returncode,
                                   checked.stderr.strip().splitlines()[-1]))
-        cases = [("reproduced", deb, sorted(served.values()), 0, None),
-                 ("changed after", repacked("changed", program=b"\0"),
-                  sorted(served.values()), 100,
-                  "'DISALLOW *.deb' matched the following artifacts"),
-                 ("a version no rebuilder has seen", repacked("unseen",
-                                                              "9.9.9"),
-                  sorted(served.values()), 100, "Step 'rebuild' requires '2' "
-                  "link metadata file(s), found '0'"),
-                 ("a rebuilder down", deb, [sorted(served.values())[0], down],
-                  100, "Step 'rebuild' requires '2' link metadata file(s), "
-                  "found '1'"),
-                 ("a layout the archive key signed, and its rebuilder",
-                  forged_deb, [self.url(base)], 100, FORGED, forged)]
-        for case, package, rebuilders, status, said, *given in cases:
-            layout_of = given[0] if given else layout
-            with self.subTest(apt=case):
-                # A repository of its own, signed with the publisher's key:
-                # what a publisher's machine, taken over, could serve.
-                repository = os.path.join(self.tmp.name, "repository-"
-                                          + case.replace(" ", "-"))
-                os.makedirs(repository)
-                shutil.copy(package, repository)
-                with open(os.path.join(repository, "Packages"), "w") as f:
-                    f.write(output("apt-ftparchive", "packages", ".",
-                                   cwd=repository))
-                with open(os.path.join(repository, "Release"), "w") as f:
-                    f.write(output("apt-ftparchive", "release", ".",
-                                   cwd=repository))
-                subprocess.run(["gpg", "--batch", "--yes", "--local-user",
-                                self.fingerprint, "--digest-algo", "SHA512",
-                                "--clearsign", "--output", "InRelease",
-                                "Release"], cwd=repository, env=self.env,
-                               check=True, capture_output=True)
-                root = os.path.join(self.tmp.name, "apt-" + case.replace(
-                    " ", "-"))
-                # The users' settings, as the README gives them: the layout,
-                # the layout key pinned, and the rebuilders.
-                settings = os.path.join(root + "-intoto")
-                os.makedirs(settings)
-                shutil.copy(layout_of, os.path.join(settings,
-                                                    "pyramid.layout"))
-                shutil.copytree(keys, os.path.join(settings, "keys"),
-                                ignore=shutil.ignore_patterns("S.*"))
-                with open(os.path.join(settings, "layout-key"), "w") as f:
-                    f.write(self.layout_key + "\n")
-                with open(os.path.join(settings, "rebuilders"), "w") as f:
-                    f.write("".join(url + "\n" for url in rebuilders))
-                config = ('DPkg::Pre-Install-Pkgs {"PYRAMID_INTOTO=%s %s";};'
-                          "\n" % (settings, CHECK))
-                self.apt(root, "--version", repository=repository,
-                         config=config)
-                for folder in ["installed", "var/log/apt",
-                               "var/lib/dpkg/info", "var/lib/dpkg/updates"]:
-                    os.makedirs(os.path.join(root, folder), exist_ok=True)
-                with open(os.path.join(root, "etc/apt/sources.list"),
-                          "w") as f:
-                    f.write("deb [signed-by=%s] %s ./\n" % (
-                        os.path.join(published,
-                                     "pyramid-archive-keyring.gpg"),
-                        self.url(repository)))
-                started = time.monotonic()
-                updated = self.apt(root, "update", "--error-on=any",
-                                   config=config)
-                self.assertEqual(updated.returncode, 0, updated.stdout
-                                 + updated.stderr)
-                update_took = time.monotonic() - started
-                got = self.apt(root, "install", "-y", "--no-install-"
-                               "recommends", "-o", "Dpkg::Options::=--root="
-                               + os.path.join(root, "installed"), "-o",
-                               "Dpkg::Options::=--admindir=" + os.path.join(
-                                   root, "var/lib/dpkg"), "pyramid",
-                               config=config)
-                self.assertEqual(got.returncode, status, got.stdout
-                                 + got.stderr)
-                installed = os.path.join(root, "installed", "usr", "bin",
-                                         "pyramid")
-                if said:
-                    line = next((line for line in got.stdout.splitlines()
-                                 + got.stderr.splitlines() if said in line),
-                                None)
-                    self.assertIsNotNone(line, got.stdout + got.stderr)
-                    self.assertFalse(os.path.exists(installed))
-                    print("apt, %s: %d: %s" % (case, got.returncode, line))
-                else:
-                    self.assertTrue(os.path.isfile(installed))
-                    print("apt, %s: %d: installed (apt update %.1f s, apt "
-                          "install with the check %.1f s)" % (
-                              case, got.returncode, update_took,
-                              time.monotonic() - started - update_took))
+        return forged, forged_deb
+
+    def repository(self, folder, packages, suffix=None, depends=None,
+                   origin=None, name=None):
+        """A repository of its own, signed with the publisher's key: what a
+        publisher's machine, taken over, could serve. Its index may give
+        pyramid's file another suffix, add a dependency to pyramid (and
+        the package it names), name a package pyramid, or give the
+        Release another Origin."""
+        os.makedirs(folder)
+        for package in packages:
+            shutil.copy(package, folder)
+        index = output("apt-ftparchive", "packages", ".", cwd=folder)
+        if suffix:
+            for path in glob.glob(os.path.join(folder, "pyramid_*.deb")):
+                renamed = path[:-len(".deb")] + suffix
+                os.rename(path, renamed)
+                index = index.replace(
+                    "Filename: ./" + os.path.basename(path),
+                    "Filename: ./" + os.path.basename(renamed))
+        if depends:
+            index = re.sub(r"(?m)^(Package: pyramid\n(?:.+\n)*?)(Version:)",
+                           lambda match: match.group(1) + depends[0]
+                           + match.group(2), index)
+        if name:
+            index = re.sub(r"(?m)^Package: pyramid-x$", "Package: " + name,
+                           index)
+        with open(os.path.join(folder, "Packages"), "w") as f:
+            f.write(index)
+        with open(os.path.join(folder, "Release"), "w") as f:
+            f.write(output("apt-ftparchive", *[
+                "-o", "APT::FTPArchive::Release::Origin=" + (
+                    origin or "pyramid")], "release", ".", cwd=folder))
+        subprocess.run(["gpg", "--batch", "--yes", "--local-user",
+                        self.fingerprint, "--digest-algo", "SHA512",
+                        "--clearsign", "--output", "InRelease", "Release"],
+                       cwd=folder, env=self.env, check=True,
+                       capture_output=True)
+        return folder
+
+    def users_settings(self, root, layout, keys, rebuilders, leave_out=None):
+        """The users' settings, as the README gives them: the layout, the
+        layout key pinned, and the rebuilders, with the check as apt's hook
+        (through a wrapper that names the settings' folder); less the
+        rebuilders file, or all, if asked. apt's configuration for it."""
+        settings = os.path.join(root + "-intoto")
+        os.makedirs(settings)
+        if leave_out != "all":
+            shutil.copy(layout, os.path.join(settings, "pyramid.layout"))
+            shutil.copytree(keys, os.path.join(settings, "keys"),
+                            ignore=shutil.ignore_patterns("S.*"))
+            with open(os.path.join(settings, "layout-key"), "w") as f:
+                f.write(self.layout_key + "\n")
+        if leave_out is None:
+            with open(os.path.join(settings, "rebuilders"), "w") as f:
+                f.write("".join(url + "\n" for url in rebuilders))
+        hook = os.path.join(root + "-hook")
+        with open(hook, "w") as f:
+            f.write("#!/bin/sh\nPYRAMID_INTOTO=%s exec %s \"$@\"\n"
+                    % (shlex.quote(settings), shlex.quote(CHECK)))
+        os.chmod(hook, 0o755)
+        return ('DPkg::Pre-Install-Pkgs {"%s";};\n'
+                'DPkg::Tools::Options::%s::Version "3";\n' % (hook, hook))
+
+    def apt_install(self, root, repository, published, config, wanted):
+        """apt update and apt install of wanted (a package's name, or a
+        local file's path) in root, from the repository, with the README's
+        pin of it by its host: apt install's result and its seconds."""
+        self.apt(root, "--version", repository=repository, config=config)
+        for folder in ["installed", "var/log/apt", "var/lib/dpkg/info",
+                       "var/lib/dpkg/updates"]:
+            os.makedirs(os.path.join(root, folder), exist_ok=True)
+        with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
+            f.write("deb [signed-by=%s] %s ./\n" % (
+                os.path.join(published, "pyramid-archive-keyring.gpg"),
+                self.url(repository)))
+        with open(os.path.join(root, "etc/apt/preferences.d",
+                               "pyramid.pref"), "w") as f:
+            f.write(readme_file("/etc/apt/preferences.d/pyramid.pref").replace(
+                "example.org", "127.0.0.1"))
+        updated = self.apt(root, "update", "--error-on=any", config=config)
+        self.assertEqual(updated.returncode, 0, updated.stdout
+                         + updated.stderr)
+        started = time.monotonic()
+        got = self.apt(root, "install", "-y", "--no-install-recommends",
+                       "-o", "Dpkg::Options::=--root=" + os.path.join(
+                           root, "installed"),
+                       "-o", "Dpkg::Options::=--admindir=" + os.path.join(
+                           root, "var/lib/dpkg"), wanted, config=config)
+        return got, time.monotonic() - started
+
+    def stopped_check(self, deb, layout, keys, drip):
+        """The check stopped by SIGTERM while it waits on a rebuilder: it
+        leaves nothing in its temporary folder."""
+        root = os.path.join(self.tmp.name, "stopped")
+        scratch = root + "-tmp"
+        os.makedirs(scratch)
+        self.users_settings(root, layout, keys, [drip])
+        with subprocess.Popen(
+                [CHECK], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                env=dict(os.environ, TMPDIR=scratch,
+                         PYRAMID_INTOTO=root + "-intoto")) as check:
+            check.stdin.write(("VERSION 3\nAPT::Architecture=%s\n\n"
+                               "pyramid - - none < %s %s foreign %s\n"
+                               % (HOST, os.environ["VERSION"], HOST,
+                                  deb)).encode())
+            check.stdin.close()
+            deadline = time.monotonic() + 30
+            while not glob.glob(os.path.join(scratch, "*", "*", "*.deb")):
+                self.assertLess(time.monotonic(), deadline)
+                if check.poll() is not None:
+                    self.fail("the check ended first: %s"
+                              % check.stdout.read())
+                time.sleep(0.01)
+            check.send_signal(signal.SIGTERM)
+            self.assertEqual(check.wait(timeout=10), 128 + signal.SIGTERM)
+        self.assertEqual(os.listdir(scratch), [])
+        print("the check stopped by SIGTERM while it waits: %d, its "
+              "temporary folder left nothing" % check.returncode)
+
+    def policy(self, published, deb, helper):
+        """apt-cache policy in a root set up as the README says: pyramid
+        from the repository, and a package the repository added, refused."""
+        root = os.path.join(self.tmp.name, "policy")
+        repository = self.repository(root + "-repository", [deb, helper])
+        # (Set up and updated; the install installs nothing.)
+        self.apt_install(root, repository, published, "", "--simulate")
+        said = self.apt(root, "policy", "pyramid", "pyramid-helper",
+                        tool="apt-cache").stdout
+        print("apt-cache policy, set up as the README says:\n" + said)
+        candidates = dict(re.findall(r"(?m)^(\S+):\n.*\n\s+Candidate: (.*)$",
+                                     said))
+        self.assertEqual(candidates, {"pyramid": os.environ["VERSION"],
+                                      "pyramid-helper": "(none)"})
 
     def test_rebuild_refusals(self):
         rebuilders, published = self.publish()
