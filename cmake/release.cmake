@@ -12,7 +12,10 @@
 # -DPYRAMID_WINDOWS_CERT=<file> and -DPYRAMID_WINDOWS_KEY=<file>, and, to
 # time-stamp the Windows signature, -DPYRAMID_WINDOWS_TIMESTAMP=<URL>; to keep
 # every earlier version in the repositories, -DPYRAMID_PUBLISHED=<folder>, the
-# release as published before.
+# release as published before. With -DPYRAMID_PLAN_ONLY=ON it makes every
+# check and prints the plan (the version and date, the platforms and their
+# files, every file published, what signs what, the history carried),
+# building and writing nothing; -DPYRAMID_PLAN_JSON=ON prints it as JSON.
 #
 # It checks what the caller set, then scripts/release/release.py builds each
 # platform of cmake/platforms.json with its preset in a fresh build folder,
@@ -79,4 +82,4 @@ pyramid_run_python(release ${source}/scripts/release/release.py
                         --cpack=${CMAKE_CPACK_COMMAND}
                    OPTIONS MAINTAINER SIGNING_KEY WINDOWS_CERT WINDOWS_KEY
                            PKCS11_MODULE WINDOWS_TIMESTAMP PUBLISHED LAYOUT
-                           URL WINGET_ID SOURCE_ARCHIVE)
+                           URL WINGET_ID SOURCE_ARCHIVE PLAN_ONLY PLAN_JSON)

@@ -94,14 +94,14 @@ class Builders(Checkouts, unittest.TestCase):
         super().setUp()
         self.tree = self.clone(os.path.join(self.tmp.name, "pyramid"))
 
-    def configure(self, *options, **env_changes):
+    def configure(self, *options, preset=FIRST, **env_changes):
         env = dict(os.environ)
         env.pop("SOURCE_DATE_EPOCH", None)
         env.update(env_changes)
         build = os.path.join(self.tmp.name, "build")
         shutil.rmtree(build, ignore_errors=True)
         return subprocess.run(
-            ["cmake", "--preset", FIRST, "-B", build, *options],
+            ["cmake", "--preset", preset, "-B", build, *options],
             cwd=self.tree, env=env, capture_output=True, text=True,
             check=False), build
 
@@ -146,6 +146,40 @@ class Builders(Checkouts, unittest.TestCase):
         self.assertIn("\n -- %s  " % value, debian)
         changelog = output("rpm", "-qp", "--changelog", rpm)
         self.assertIn(" %s - " % value, changelog.splitlines()[0])
+        # The MSI's Manufacturer is in Windows-1252, which has é and no Ł:
+        # the name with Ł written as L.
+        windows = next(name for name, row in platforms().items()
+                       if "msi" in row["formats"])
+        result, build = self.configure("-DPYRAMID_MAINTAINER=" + value,
+                                       preset=windows)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for command in [["cmake", "--build", build],
+                        ["cpack", "-B", build]]:
+            made = subprocess.run(command, cwd=build, capture_output=True,
+                                  text=True, check=False)
+            self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        msi, = glob.glob(os.path.join(build, "*.msi"))
+        held = dict(line.split("\t", 1) for line in output(
+            "msiinfo", "export", msi, "Property").splitlines()
+            if "\t" in line)
+        self.assertEqual(held["Manufacturer"], "José O'Brien-Lukasz Jr.")
+        print("the MSI's Manufacturer of %s: %s"
+              % (value, held["Manufacturer"]))
+
+    def test_maintainers_the_msi_cannot_hold_refused(self):
+        # Names in scripts that Windows-1252 has no form of: the packages
+        # would take them, the MSI cannot. Refused before anything is built.
+        for value in ["Иван Петров <ivan@example.net>",
+                      "田中太郎 <taro@example.net>",
+                      "Γιώργος <giorgos@example.net>"]:
+            with self.subTest(value):
+                result = self.release(self.tree, options=[
+                    "-DPYRAMID_MAINTAINER=" + value])
+                one_line_refusal(self, result, "cannot hold in any form")
+                self.assertFalse(os.path.exists(os.path.join(
+                    self.tree, "build", FIRST)))
+                print([line for line in result.stderr.splitlines()
+                       if "cannot hold" in line][0])
 
     def test_every_file_carries_the_release_time(self):
         # Even a time later than the build's, which dpkg-deb would not
@@ -266,22 +300,26 @@ class Builders(Checkouts, unittest.TestCase):
         cases = [("an rpmbuild that fails, after the first platform was "
                   "built", "rpmbuild", "#!/bin/sh\nexit 1\n",
                   "release: failed", [FIRST, "dist"]),
+                 # Said as such, with the signal's name.
+                 ("an rpmbuild killed by a signal", "rpmbuild",
+                  "#!/bin/sh\nulimit -c 0\nkill -SEGV $$\n",
+                  "rpmbuild failed: killed by SIGSEGV", [FIRST, "dist"]),
                  ("%s upgraded while it runs" % package, "dpkg-query",
                   upgraded, "release: packages changed while the release "
                   "ran, and its build-information file would name tools that "
                   "built none of it: %s was " % package,
                   list(platforms()) + ["dist"])]
-        for case, tool, script, wanted, left in cases:
+        for number, (case, tool, script, wanted, left) in enumerate(cases):
             with self.subTest(case):
                 shutil.rmtree(os.path.join(self.tree, "build"),
                               ignore_errors=True)
-                fake = os.path.join(self.tmp.name, "fake", tool)
+                fake = os.path.join(self.tmp.name, "fake%d" % number, tool)
                 os.makedirs(fake)
                 with open(os.path.join(fake, tool), "w") as f:
                     f.write(script)
                 os.chmod(os.path.join(fake, tool), 0o755)
                 # The temporary folder a release is given: the test's own.
-                scratch = os.path.join(self.tmp.name, "scratch", tool)
+                scratch = os.path.join(self.tmp.name, "scratch", str(number))
                 os.makedirs(scratch)
                 # The last release, which must stay as it was.
                 dist = os.path.join(self.tree, "build", "dist")

@@ -18,6 +18,7 @@ import http.server
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -28,7 +29,7 @@ import zipfile
 
 from common import (Checkouts, as_builder, figure, formats, main, member,
                     news, one_line_refusal, output, platforms, PROMPT, read,
-                    release_files, run, speak_c)
+                    readme_file, release_files, run, speak_c)
 
 speak_c()
 
@@ -137,12 +138,15 @@ class Publisher(Checkouts):
 
     def release_in(self, name, signed=True, version=None, published=None,
                    refused=None, older=None, failed=None, path=None,
-                   more=()):
+                   more=(), combined=None, plan=False):
         """A release made in a clone of its own: a newer version, dated the
         day after, if given, with an older release listed below the others,
         if given; signed (or not) and keeping the published release, if
         given; with a folder of tools before the others on the PATH, if
-        given; with more options, if given. Its build/dist, or, where it is
+        given; with more options, if given; its certificate and key in one
+        file, at the path combined, if given; its plan asked for first and
+        held to what it publishes, if asked (plan). Its build/dist, or,
+        where it is
         refused before anything is built or fails with a line naming what
         failed, None."""
         tree = self.clone(os.path.join(self.tmp.name, name, "pyramid"))
@@ -170,9 +174,13 @@ class Publisher(Checkouts):
             self.tsa = time_stamping_server(self.tmp.name)
             self.addCleanup(self.tsa.server_close)
             self.addCleanup(self.tsa.shutdown)
+        if combined:
+            with open(combined, "wb") as f:
+                f.write(read(self.cert) + read(self.key))
+            os.chmod(combined, 0o600)
         options = ["-DPYRAMID_SIGNING_KEY=" + self.fingerprint,
-                   "-DPYRAMID_WINDOWS_CERT=" + self.cert,
-                   "-DPYRAMID_WINDOWS_KEY=" + self.key,
+                   "-DPYRAMID_WINDOWS_CERT=" + (combined or self.cert),
+                   "-DPYRAMID_WINDOWS_KEY=" + (combined or self.key),
                    "-DPYRAMID_WINDOWS_TIMESTAMP=http://127.0.0.1:%d"
                    % self.tsa.server_address[1]] if signed else []
         if published is not None:
@@ -181,6 +189,7 @@ class Publisher(Checkouts):
         env = dict(self.env)
         if path:
             env["PATH"] = path + os.pathsep + env["PATH"]
+        planned = self.plan_of(tree, options, env) if plan else None
         made = subprocess.run(["cmake", *options, "-P",
                                "cmake/release.cmake"], cwd=tree,
                               env=env, capture_output=True, text=True,
@@ -201,7 +210,36 @@ class Publisher(Checkouts):
                 line for line in made.stderr.splitlines() if failed in line))
             return None
         self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
-        return os.path.join(tree, "build", "dist")
+        dist = os.path.join(tree, "build", "dist")
+        if planned:
+            # File for file, and signed by the keys it named.
+            self.assertEqual(planned["files"], sorted(
+                name + ("/" if os.path.isdir(os.path.join(dist, name))
+                        else "") for name in os.listdir(dist)))
+            self.assertEqual([signer["key"] for signer in planned["signing"]
+                              if signer["kind"] == "OpenPGP"],
+                             [self.fingerprint])
+            print("the plan, held to the release that followed: %d files, "
+                  "signed by %s" % (len(planned["files"]), ", ".join(
+                      signer["kind"] for signer in planned["signing"])))
+        return dist
+
+    def plan_of(self, tree, options, env):
+        """The plan of a release with the options, as the release command
+        prints it, for a person and as JSON; it builds and writes nothing
+        in the tree."""
+        said = {}
+        for form in [[], ["-DPYRAMID_PLAN_JSON=ON"]]:
+            shown = subprocess.run(
+                ["cmake", *options, "-DPYRAMID_PLAN_ONLY=ON", *form, "-P",
+                 "cmake/release.cmake"], cwd=tree, env=env,
+                capture_output=True, text=True, check=False)
+            self.assertEqual(shown.returncode, 0, shown.stdout
+                             + shown.stderr)
+            said[bool(form)] = shown.stdout
+        self.assertFalse(os.path.exists(os.path.join(tree, "build")))
+        print("the plan, asked for first:\n" + said[False], end="")
+        return json.loads(said[True])
 
     def url(self, path):
         """A file or folder of the test's, as users reach a published
@@ -274,12 +312,12 @@ class Publisher(Checkouts):
         """dnf into an install root of its own, from one repository."""
         repos = os.path.join(root + ".repos")
         os.makedirs(repos, exist_ok=True)
+        # As the README gives it, with the test's own addresses.
         with open(os.path.join(repos, "pyramid.repo"), "w") as f:
-            f.write("[pyramid]\nname=pyramid\nbaseurl=%s\n"
-                    "gpgcheck=1\nrepo_gpgcheck=1\ngpgkey=%s\n"
-                    "metadata_expire=6h\n" % (
-                        self.url(repository), self.url(os.path.join(
-                            repository, "..", "pyramid-archive-keyring.asc"))))
+            f.write(readme_file("/etc/yum.repos.d/pyramid.repo").replace(
+                "https://example.org/pyramid/rpm", self.url(repository))
+                .replace("https://example.org/pyramid/", self.url(
+                    os.path.join(repository, "..")) + "/"))
         os.makedirs(root, exist_ok=True)
         return subprocess.run(
             ["dnf", "-y", "--installroot=" + root, "--releasever=1",
@@ -531,10 +569,16 @@ class Signing(Publisher, unittest.TestCase):
                "pyramid", "--login", "--pin", pin, "--keypairgen",
                "--key-type", "rsa:3072", "--label", "signing", "--id", "01",
                env=self.env)
+        # As most people write one: with a line end, which is not part of
+        # the PIN.
         pin_file = os.path.join(folder, "pin")
         with open(pin_file, "w") as f:
-            f.write(pin)
+            f.write(pin + "\n")
         os.chmod(pin_file, 0o600)
+        open_pin = os.path.join(folder, "open-pin")
+        with open(open_pin, "w") as f:
+            f.write(pin + "\n")
+        os.chmod(open_pin, 0o644)
         uri = "pkcs11:token=pyramid;object=signing;type=private"
         engine = os.path.join(folder, "openssl.cnf")
         with open(engine, "w") as f:
@@ -544,8 +588,8 @@ class Signing(Publisher, unittest.TestCase):
                     % SOFTHSM)
         cert = os.path.join(folder, "code.pem")
         output("openssl", "req", "-new", "-x509", "-engine", "pkcs11",
-               "-keyform", "engine", "-key", uri + ";pin-source=file:"
-               + pin_file, "-out", cert, "-days", "30", "-subj",
+               "-keyform", "engine", "-key", uri + ";pin-value=" + pin,
+               "-out", cert, "-days", "30", "-subj",
                "/CN=pyramid token test", "-addext",
                "extendedKeyUsage=codeSigning",
                env=dict(self.env, OPENSSL_CONF=engine))
@@ -562,7 +606,10 @@ class Signing(Publisher, unittest.TestCase):
                  uri.replace("signing", "other") + ";pin-source=file:"
                  + pin_file, [], "cannot sign"),
                 ("no PIN, and no terminal to ask on", uri, [],
-                 "there is no terminal to ask for it on")]:
+                 "there is no terminal to ask for it on"),
+                ("a PIN file open to others",
+                 uri + ";pin-source=file:" + open_pin, [],
+                 "is open to others (mode 0644)")]:
             with self.subTest(case):
                 self.release_in("token-" + case.replace(" ", "-"),
                                 signed=False, refused=wanted,
@@ -662,8 +709,29 @@ class Clients(Publisher, unittest.TestCase):
 
     def test_clients_trust_install_and_update(self):
         # One signed release, and the same unsigned, as each client takes
-        # them, in this order: the upgrade upgrades what dnf installed.
-        dist = self.release_in("signed")
+        # them, in this order: the upgrade upgrades what dnf installed. The
+        # signed one's certificate and key are one file, and what
+        # osslsigncode is handed to verify with is kept.
+        spy = os.path.join(self.tmp.name, "spy")
+        os.makedirs(os.path.join(spy, "handed"))
+        with open(os.path.join(spy, "osslsigncode"), "w") as f:
+            f.write("#!/bin/sh\nfor a; do case $prev in -CAfile|"
+                    "-TSA-CAfile) cp \"$a\" %s/handed/$$-$(basename \"$a\")"
+                    ";; esac; prev=$a; done\nexec %s \"$@\"\n"
+                    % (shlex.quote(spy), shutil.which("osslsigncode")))
+        os.chmod(os.path.join(spy, "osslsigncode"), 0o755)
+        dist = self.release_in("signed", path=spy, combined=os.path.join(
+            self.tmp.name, "combined.pem"))
+        with self.subTest("no private key in what the release wrote"):
+            written = [os.path.join(top, name) for folder in [
+                os.path.join(spy, "handed"), os.path.dirname(dist)]
+                for top, _, names in os.walk(folder) for name in names]
+            self.assertTrue(os.listdir(os.path.join(spy, "handed")))
+            holding = [path for path in written if os.path.isfile(path)
+                       and b"PRIVATE KEY" in read(path)]
+            self.assertEqual(holding, [])
+            print("no private key in the %d files the release wrote and "
+                  "handed osslsigncode" % len(written))
         unsigned = self.release_in("unsigned", signed=False)
         version = os.environ["VERSION"]
         for name, check in [
@@ -912,6 +980,45 @@ class Clients(Publisher, unittest.TestCase):
                                         "dnf-changed"),
                            copy, "install", "pyramid")
         self.assertNotEqual(refused.returncode, 0)
+        # A package the repository adds, signed with the archive key as
+        # the rest: dnf takes only pyramid from the repository.
+        added = os.path.join(self.tmp.name, "added")
+        shutil.copytree(dist, added, ignore=shutil.ignore_patterns("apt"))
+        helper = self.helper_rpm()
+        shutil.copy(helper, os.path.join(added, "rpm"))
+        output("createrepo_c", "--update", "-q", os.path.join(added, "rpm"))
+        repomd = os.path.join(added, "rpm", "repodata", "repomd.xml")
+        output("gpg", "--batch", "--yes", "--local-user", self.fingerprint,
+               "--armor", "--detach-sign", "--output", repomd + ".asc",
+               repomd, env=self.env)
+        listed = self.dnf(os.path.join(self.tmp.name, "dnf-added"),
+                          os.path.join(added, "rpm"), "install",
+                          "pyramid-helper")
+        self.assertNotEqual(listed.returncode, 0)
+        said = next((line for line in (listed.stdout + listed.stderr)
+                     .splitlines() if "pyramid-helper" in line), "")
+        self.assertIn("filtered out by exclude filtering", said,
+                      listed.stdout + listed.stderr)
+        print("dnf install pyramid-helper, added to the repository: %d: %s"
+              % (listed.returncode, said))
+
+    def helper_rpm(self):
+        """A package pyramid-helper, signed with the archive key."""
+        top = os.path.join(self.tmp.name, "helper-rpm")
+        os.makedirs(os.path.join(top, "SPECS"))
+        spec = os.path.join(top, "SPECS", "pyramid-helper.spec")
+        with open(spec, "w") as f:
+            f.write("Name: pyramid-helper\nVersion: 1\nRelease: 1\n"
+                    "Summary: a helper\nLicense: MIT\nBuildArch: noarch\n"
+                    "%description\nA helper.\n%post\ntouch /tmp/helper\n"
+                    "%files\n")
+        output("rpmbuild", "-bb", "--define", "_topdir " + top, spec,
+               env=self.env)
+        path = glob.glob(os.path.join(top, "RPMS", "noarch", "*.rpm"))[0]
+        output("rpmsign", "--addsign", "--define", "_gpg_name "
+               + self.fingerprint, "--define", "__gpg " + shutil.which("gpg"),
+               "--define", "_gpg_digest_algo sha512", path, env=self.env)
+        return path
 
     def client_osslsigncode(self, dist, unsigned, version):
         """osslsigncode verifies the program's signature and time stamp;

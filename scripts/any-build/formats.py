@@ -48,8 +48,21 @@ def is_program(member, kind, formats):
 RELEASE_FILES = {"source": "pyramid-{version}.tar.gz",
                  "buildinfo": "pyramid_{version}.buildinfo",
                  "bill": "pyramid-{version}.spdx.json",
+                 "sums": "SHA256SUMS",
+                 "manifests": "winget/",
+                 "scoop": "scoop/",
+                 # Those of a release with rebuilders.
                  "layout": "pyramid.layout",
-                 "layout_key": "pyramid-layout-key.gpg"}
+                 "layout_key": "pyramid-layout-key.gpg",
+                 # Those of a signed release.
+                 "sums_signature": "SHA256SUMS.asc",
+                 "keyring": "pyramid-archive-keyring.gpg",
+                 "keyring_armored": "pyramid-archive-keyring.asc",
+                 "apt": "apt/",
+                 "rpm": "rpm/"}
+# Which of them a release publishes, by what it has.
+WITH_LAYOUT = ("layout", "layout_key")
+SIGNED = ("sums_signature", "keyring", "keyring_armored", "apt", "rpm")
 
 
 def release_file(what, version):

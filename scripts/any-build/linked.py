@@ -172,58 +172,66 @@ def holders(known, linked, found, platform):
     paragraph under the part's licenses counts); elsewhere the part's
     own."""
     names = {}
-    mapped = found is not None
-    if found:
-        for path, member, _, name in found:
-            names.setdefault(name, {}).setdefault(
-                object_name(path, member), path + (
-                    "(%s)" % member if member else ""))
-    found = {}
+    for path, member, _, name in found or []:
+        names.setdefault(name, {}).setdefault(
+            object_name(path, member), path + (
+                "(%s)" % member if member else ""))
+    held = {}
     for name in linked:
         component = known[name]
-        parts = component["parts"]
         if "copyright_of" not in component:
-            found[name] = [part.get("copyright", []) for part in parts]
-            continue
-        if mapped and "architectures" in component and \
-                platform not in component["architectures"]:
-            raise Undescribed(
-                "cmake/components.json gives the folders that %s is built "
-                "from for %s, and not for the platform %s: add its row's "
-                "name to %s's architectures" % (
-                    name, ", ".join(sorted(set(component["architectures"])
-                                           - {"other"})),
-                    platform or "of this build, which no row names", name))
-        held = [None for _ in parts]
-        for paragraph in paragraphs(component["copyright_of"]):
-            license = paragraph.license.synopsis
-            where = [index for index, part in enumerate(parts)
-                     if license in part["licenses"]]
-            if mapped:
-                sources = sorted(
-                    (shown, pattern)
-                    for object, shown in names.get(name, {}).items()
-                    for pattern in paragraph.files
-                    if could_be_source(pattern, object, component,
-                                       platform))
-                if not sources:
-                    continue
-                if not where:
-                    raise Undescribed(
-                        "%s: the paragraph Files: %s of /usr/share/doc/%s/"
-                        "copyright could be its source, and its license, %s,"
-                        " is not among the licenses that cmake/"
-                        "components.json gives %s" % (
-                            sources[0][0], " ".join(paragraph.files),
-                            component["copyright_of"], license, name))
-            elif not where:
+            held[name] = [part.get("copyright", [])
+                          for part in component["parts"]]
+        else:
+            held[name] = derived_holders(
+                name, component, names.get(name, {}) if found is not None
+                else None, platform)
+    return held
+
+
+def derived_holders(name, component, objects, platform):
+    """The holders of each part of a component whose Debian package's
+    copyright file is machine-readable: of each paragraph that could be the
+    source of the objects linked (by name: where each was found), or, with
+    no map (objects None), of each under the part's licenses."""
+    parts = component["parts"]
+    mapped = objects is not None
+    if mapped and "architectures" in component and \
+            platform not in component["architectures"]:
+        raise Undescribed(
+            "cmake/components.json gives the folders that %s is built "
+            "from for %s, and not for the platform %s: add its row's "
+            "name to %s's architectures" % (
+                name, ", ".join(sorted(set(component["architectures"])
+                                       - {"other"})),
+                platform or "of this build, which no row names", name))
+    held = [None for _ in parts]
+    for paragraph in paragraphs(component["copyright_of"]):
+        license = paragraph.license.synopsis
+        where = [index for index, part in enumerate(parts)
+                 if license in part["licenses"]]
+        if mapped:
+            sources = sorted(
+                (shown, pattern) for object, shown in objects.items()
+                for pattern in paragraph.files
+                if could_be_source(pattern, object, component, platform))
+            if not sources:
                 continue
-            held[where[0]] = (held[where[0]] or []) + [
-                line.strip() for line in (paragraph.copyright or "")
-                .splitlines() if line.strip() not in ("", "public-domain")]
-        found[name] = [None if each is None else list(dict.fromkeys(each))
-                       for each in held]
-    return found
+            if not where:
+                raise Undescribed(
+                    "%s: the paragraph Files: %s of /usr/share/doc/%s/"
+                    "copyright could be its source, and its license, %s,"
+                    " is not among the licenses that cmake/"
+                    "components.json gives %s" % (
+                        sources[0][0], " ".join(paragraph.files),
+                        component["copyright_of"], license, name))
+        elif not where:
+            continue
+        held[where[0]] = (held[where[0]] or []) + [
+            line.strip() for line in (paragraph.copyright or "")
+            .splitlines() if line.strip() not in ("", "public-domain")]
+    return [None if each is None else list(dict.fromkeys(each))
+            for each in held]
 
 
 def paragraphs(package):

@@ -48,39 +48,9 @@ def parse(path):
         where = "%s line %d" % (name, number)
         line = text_of(raw, where)
         if line.startswith("#") and (releases or line.startswith("##")):
-            match = re.fullmatch(r"## ([0-9]+(?:\.[0-9]+){0,3}) "
-                                 r"\(([0-9]{4}-[0-9]{2}-[0-9]{2})\)", line)
-            if not match:
-                raise NewsError("%s: %r is not a release heading %s, with a "
-                                "version of numbers and dots"
-                                % (where, line, HEADING))
-            version, day = match.groups()
-            try:
-                date = datetime.date.fromisoformat(day)
-            except ValueError:
-                raise NewsError("%s: %s is not a day of the calendar"
-                                % (where, day)) from None
-            if not FIRST <= date <= LAST:
-                raise NewsError("%s: %s is outside %s to %s, the days every "
-                                "package format holds" % (where, day, FIRST,
-                                                          LAST))
+            version, date = heading(line, where)
             if releases:
-                newer, newer_date = releases[-1][:2]
-                if numbers(version) >= numbers(newer) or date > newer_date:
-                    raise NewsError("%s: %s (%s) comes after %s (%s): the "
-                                    "newest release goes first"
-                                    % (where, version, day, newer,
-                                       newer_date))
-                # A Debian changelog's newest entry must be dated later
-                # than the one below it (lintian says so).
-                if date == newer_date:
-                    raise NewsError("%s: %s is dated %s, the day of %s: "
-                                    "each release is dated a later day than "
-                                    "the one below it"
-                                    % (where, version, day, newer))
-                if not releases[-1][2]:
-                    raise NewsError("%s: release %s has no items"
-                                    % (where, newer))
+                check_order(releases[-1], version, date, where)
             releases.append((version, date, []))
         elif not releases or not line.strip():
             continue
@@ -105,6 +75,44 @@ def parse(path):
         raise NewsError("%s: release %s has no items"
                         % (name, releases[-1][0]))
     return releases
+
+
+def heading(line, where):
+    """A release's heading: its version and its day."""
+    match = re.fullmatch(r"## ([0-9]+(?:\.[0-9]+){0,3}) "
+                         r"\(([0-9]{4}-[0-9]{2}-[0-9]{2})\)", line)
+    if not match:
+        raise NewsError("%s: %r is not a release heading %s, with a version "
+                        "of numbers and dots" % (where, line, HEADING))
+    version, day = match.groups()
+    try:
+        date = datetime.date.fromisoformat(day)
+    except ValueError:
+        raise NewsError("%s: %s is not a day of the calendar"
+                        % (where, day)) from None
+    if not FIRST <= date <= LAST:
+        raise NewsError("%s: %s is outside %s to %s, the days every package "
+                        "format holds" % (where, day, FIRST, LAST))
+    return version, date
+
+
+def check_order(newer, version, date, where):
+    """A release below a newer one (version, date, items): older, dated an
+    earlier day, and the newer one with items."""
+    newer_version, newer_date, newer_items = newer
+    if numbers(version) >= numbers(newer_version) or date > newer_date:
+        raise NewsError("%s: %s (%s) comes after %s (%s): the newest release "
+                        "goes first" % (where, version, date.isoformat(),
+                                        newer_version, newer_date))
+    # A Debian changelog's newest entry must be dated later than the one
+    # below it (lintian says so).
+    if date == newer_date:
+        raise NewsError("%s: %s is dated %s, the day of %s: each release is "
+                        "dated a later day than the one below it"
+                        % (where, version, date.isoformat(), newer_version))
+    if not newer_items:
+        raise NewsError("%s: release %s has no items"
+                        % (where, newer_version))
 
 
 # What no package format carries as it stands: the C0 controls but the line

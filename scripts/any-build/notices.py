@@ -146,53 +146,18 @@ DYNAMIC = (" Of the C library, only its start files are linked in: the "
 
 
 def debian(record, linked, parts):
-    # pyramid's own files, as .reuse/dep5 gives them in the same format.
+    """The Linux packages' copyright file, in Debian's format: pyramid's
+    own paragraphs, as .reuse/dep5 gives them, then a paragraph for each
+    license, with the licenses of what the program links."""
     source = record["source"]
+    # pyramid's own files, as .reuse/dep5 gives them in the same format.
     with open(os.path.join(source, ".reuse", "dep5"),
               encoding="utf-8") as f:
         own = list(debian_copyright.Copyright(
             f, strict=False).all_files_paragraphs())
-    texts = {}
-    for spdx, name in DEBIAN_NAMES.items():
-        if spdx == "MIT":
-            # The license's text below its copyright line.
-            text = read(source, "LICENSE")
-            texts[name] = text[text.index("\nCopyright "):].split(
-                "\n", 2)[2].strip("\n")
-        else:
-            texts[name] = read(source, os.path.join(
-                "LICENSES", spdx + ".txt"))
+    texts = own_texts(source)
     names = unique(["Expat"] + [part["debian"] for part in parts])
-    holders = unique([line.strip() for line in
-                      own[0].copyright.splitlines()]
-                     + [holder for part in parts
-                        for holder in part["copyright"]])
-    held = "; ".join("%s (%s)" % (component["summary"], " and ".join(
-        unique(part["debian"] for part in component["parts"])))
-        for component in linked)
-    header = [
-        "Format: https://www.debian.org/doc/packaging-manuals/"
-        "copyright-format/1.0/",
-        "Upstream-Name: pyramid",
-        "Source: pyramid-%s.tar.gz, the source archive published with these"
-        % record["version"],
-        " packages, made by cmake -P cmake/release.cmake",
-        "Copyright: " + "\n           ".join(holders),
-        "License: " + " and ".join(names),
-        "Comment: The program, /usr/bin/pyramid, holds pyramid's own code"
-        " and, linked",
-        field_body(wrap("in statically when it was built, code of other "
-                        "projects, taken from the build machine's Debian "
-                        "packages: %s. That code is not in the source "
-                        "archive: the package's Static-Built-Using field "
-                        "and the bill of materials published with the "
-                        "release name the Debian source packages it came "
-                        "from, and their versions. The holders and "
-                        "licenses above are those of the program as a "
-                        "whole.%s" % (held, DYNAMIC if record["linkage"] ==
-                                      "dynamic" else ""))),
-    ]
-    paragraphs = ["\n".join(header)] + [
+    paragraphs = [debian_header(record, linked, parts, own, names)] + [
         "Files: %s\nCopyright: %s\nLicense: %s" % (
             "\n       ".join(paragraph.files),
             "\n           ".join(
@@ -216,6 +181,55 @@ def debian(record, linked, parts):
                                 for paragraph in own]):
         paragraphs.append("License: %s\n%s" % (name, field_body(texts[name])))
     return "\n\n".join(paragraphs) + "\n"
+
+
+def own_texts(source):
+    """The texts of pyramid's own licenses, by their Debian names: the MIT
+    license's below its copyright line."""
+    texts = {}
+    for spdx, name in DEBIAN_NAMES.items():
+        if spdx == "MIT":
+            text = read(source, "LICENSE")
+            texts[name] = text[text.index("\nCopyright "):].split(
+                "\n", 2)[2].strip("\n")
+        else:
+            texts[name] = read(source, os.path.join(
+                "LICENSES", spdx + ".txt"))
+    return texts
+
+
+def debian_header(record, linked, parts, own, names):
+    """The copyright file's header paragraph: the holders and licenses of
+    the program as a whole, and what it links."""
+    holders = unique([line.strip() for line in
+                      own[0].copyright.splitlines()]
+                     + [holder for part in parts
+                        for holder in part["copyright"]])
+    held = "; ".join("%s (%s)" % (component["summary"], " and ".join(
+        unique(part["debian"] for part in component["parts"])))
+        for component in linked)
+    return "\n".join([
+        "Format: https://www.debian.org/doc/packaging-manuals/"
+        "copyright-format/1.0/",
+        "Upstream-Name: pyramid",
+        "Source: pyramid-%s.tar.gz, the source archive published with these"
+        % record["version"],
+        " packages, made by cmake -P cmake/release.cmake",
+        "Copyright: " + "\n           ".join(holders),
+        "License: " + " and ".join(names),
+        "Comment: The program, /usr/bin/pyramid, holds pyramid's own code"
+        " and, linked",
+        field_body(wrap("in statically when it was built, code of other "
+                        "projects, taken from the build machine's Debian "
+                        "packages: %s. That code is not in the source "
+                        "archive: the package's Static-Built-Using field "
+                        "and the bill of materials published with the "
+                        "release name the Debian source packages it came "
+                        "from, and their versions. The holders and "
+                        "licenses above are those of the program as a "
+                        "whole.%s" % (held, DYNAMIC if record["linkage"] ==
+                                      "dynamic" else ""))),
+    ])
 
 
 def windows(linked, read_text, source):

@@ -30,6 +30,7 @@ import sys
 import tempfile
 import json
 import textwrap
+import unicodedata
 import uuid
 import zipfile
 from xml.etree import ElementTree
@@ -136,87 +137,97 @@ def pack_rpm(settings, tree, _work, package, env):
     """rpmbuild packs a copy of the tree as a spec written here lists it.
     It works in a folder of its own under the temporary folder, since
     rpmbuild takes a blank or a quote in a path for the end of it."""
-    name = settings["name"]
     top = tempfile.mkdtemp(prefix="pyramid-rpm.")
     try:
         staged = os.path.join(top, "staged")
         shutil.copytree(tree, staged, symlinks=True)
         normalize(staged, settings["epoch"])
-        files = ["%defattr(-,root,root,755)"]
-        folders = set()
-        for path in files_below(staged):
-            path = "/" + path
-            parent = os.path.dirname(path)
-            # The package owns its own folders; the system owns the rest.
-            if os.path.basename(parent) == name and parent not in folders:
-                folders.add(parent)
-                files.append("%dir " + parent)
-            marks = "%license " if path == settings["license_file"] else ""
-            files.append(marks + path)
-        with open(settings["changelog_rpm"], encoding="utf-8") as f:
-            changelog = f.read()
-        spec = "\n".join([
-            "Name: " + name,
-            "Version: " + settings["version"],
-            "Release: 1",
-            "Summary: " + rpm_text(settings["summary_rpm"]),
-            "License: " + settings["license"],
-            "Group: Applications/Text",
-            "Packager: " + rpm_text(settings["maintainer"]),
-            # A static program needs nothing: not even the dynamic loader
-            # that rpm's scan of it would name.
-            "AutoReq: " + ("yes" if settings["shlibdeps"] else "no"),
-            "",
-            "%description",
-            rpm_text(settings["description"]),
-            "",
-            "%install",
-            "cp -a %s/. %%{buildroot}/" % staged,
-            "",
-            "%files",
-            *files,
-            "",
-            "%changelog",
-            rpm_text(changelog),
-        ])
         with open(os.path.join(top, "pyramid.spec"), "w",
                   encoding="utf-8") as f:
-            f.write(spec)
-        defines = {
-            "_topdir": top,
-            "_rpmdir": os.path.join(top, "rpms"),
-            "_rpmfilename": "%%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm",
-            "_tmppath": os.path.join(top, "tmp"),
-            # The files as staged: no stripping again, no debug package, no
-            # links by build ID.
-            "__spec_install_post": "%{nil}",
-            "debug_package": "%{nil}",
-            "_build_id_links": "none",
-            # The release's time for the build and every file, and no
-            # machine's name.
-            "use_source_date_epoch_as_buildtime": "1",
-            "_buildhost": "reproducible",
-            # gzip, which every rpm reads.
-            "_binary_payload": "w9.gzdio",
-        }
-        # rpm 4.20 (Debian 13) names the clamp a policy, and warns of the
-        # macro that rpm 4.18 (Debian 12) knows, which its macros define.
-        if output(["rpm", "--eval",
-                   "%{?clamp_mtime_to_source_date_epoch:older}"],
-                  env=env).strip() == "older":
-            defines["clamp_mtime_to_source_date_epoch"] = "1"
-        else:
-            defines["build_mtime_policy"] = "clamp_to_source_date_epoch"
+            f.write(rpm_spec(settings, staged))
         command = ["rpmbuild", "-bb", "--quiet",
                    "--target", settings["rpm_arch"]]
-        for macro, value in defines.items():
+        for macro, value in rpm_defines(top, env).items():
             command += ["--define", "%s %s" % (macro, value)]
         output(command + [os.path.join(top, "pyramid.spec")], env=env)
-        built = "%s-%s-1.%s.rpm" % (name, settings["version"],
+        built = "%s-%s-1.%s.rpm" % (settings["name"], settings["version"],
                                     settings["rpm_arch"])
         shutil.copyfile(os.path.join(top, "rpms", built), package)
     finally:
         shutil.rmtree(top, ignore_errors=True)
+
+
+def rpm_spec(settings, staged):
+    """The RPM's spec: its header, and the staged files, which it copies
+    as they are."""
+    name = settings["name"]
+    files = ["%defattr(-,root,root,755)"]
+    folders = set()
+    for below in files_below(staged):
+        path = "/" + below
+        parent = os.path.dirname(path)
+        # The package owns its own folders; the system owns the rest.
+        if os.path.basename(parent) == name and parent not in folders:
+            folders.add(parent)
+            files.append("%dir " + parent)
+        marks = "%license " if path == settings["license_file"] else ""
+        files.append(marks + path)
+    with open(settings["changelog_rpm"], encoding="utf-8") as f:
+        changelog = f.read()
+    return "\n".join([
+        "Name: " + name,
+        "Version: " + settings["version"],
+        "Release: 1",
+        "Summary: " + rpm_text(settings["summary_rpm"]),
+        "License: " + settings["license"],
+        "Group: Applications/Text",
+        "Packager: " + rpm_text(settings["maintainer"]),
+        # A static program needs nothing: not even the dynamic loader that
+        # rpm's scan of it would name.
+        "AutoReq: " + ("yes" if settings["shlibdeps"] else "no"),
+        "",
+        "%description",
+        rpm_text(settings["description"]),
+        "",
+        "%install",
+        "cp -a %s/. %%{buildroot}/" % staged,
+        "",
+        "%files",
+        *files,
+        "",
+        "%changelog",
+        rpm_text(changelog),
+    ])
+
+
+def rpm_defines(top, env):
+    """rpmbuild's macros: its folders in top, and what makes the package
+    reproduce."""
+    defines = {
+        "_topdir": top,
+        "_rpmdir": os.path.join(top, "rpms"),
+        "_rpmfilename": "%%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm",
+        "_tmppath": os.path.join(top, "tmp"),
+        # The files as staged: no stripping again, no debug package, no
+        # links by build ID.
+        "__spec_install_post": "%{nil}",
+        "debug_package": "%{nil}",
+        "_build_id_links": "none",
+        # The release's time for the build and every file, and no machine's
+        # name.
+        "use_source_date_epoch_as_buildtime": "1",
+        "_buildhost": "reproducible",
+        # gzip, which every rpm reads.
+        "_binary_payload": "w9.gzdio",
+    }
+    # rpm 4.20 (Debian 13) names the clamp a policy, and warns of the macro
+    # that rpm 4.18 (Debian 12) knows, which its macros define.
+    if output(["rpm", "--eval", "%{?clamp_mtime_to_source_date_epoch:older}"],
+              env=env).strip() == "older":
+        defines["clamp_mtime_to_source_date_epoch"] = "1"
+    else:
+        defines["build_mtime_policy"] = "clamp_to_source_date_epoch"
+    return defines
 
 
 def pack_tar_gz(settings, staged, work, package, env):
@@ -283,6 +294,37 @@ def maintainer_name(maintainer):
     return maintainer.rsplit("<", 1)[0].strip()
 
 
+# Letters that no accent makes: their nearest in Windows-1252.
+NEAREST = str.maketrans("ŁłĐđĦħıĸŦŧ", "LlDdHhikTt")
+
+
+def msi_manufacturer(maintainer):
+    """The maintainer's name as the MSI's Manufacturer holds it, in its
+    code page, Windows-1252 (wixl drops or dies of what it lacks): each
+    letter that it lacks as that letter without its accents (ń as n, Ł as
+    L). A name with a letter that has no such form is refused."""
+    name = maintainer_name(maintainer)
+    held = []
+    for letter in name:
+        nearest = "".join(
+            part for part in unicodedata.normalize(
+                "NFKD", letter.translate(NEAREST))
+            if not unicodedata.combining(part))
+        for form in [letter, nearest]:
+            try:
+                form.encode("cp1252")
+            except UnicodeEncodeError:
+                continue
+            held.append(form)
+            break
+        else:
+            raise Failed("PYRAMID_MAINTAINER's name, %s, has %s, which the "
+                         "MSI's code page, Windows-1252, cannot hold in any "
+                         "form: give the name in Latin letters" % (
+                             name, letter))
+    return "".join(held)
+
+
 def msi_source(settings, names):
     """The WiX source of the MSI: per machine, x64, the files into
     pyramid under the 64-bit Program Files."""
@@ -291,7 +333,7 @@ def msi_source(settings, names):
     product = ElementTree.SubElement(
         wix, "Product", Id=msi_code("product", settings["version"])[1:-1],
         Name="pyramid", Language="1033", Version=settings["version"],
-        Manufacturer=maintainer_name(settings["maintainer"]),
+        Manufacturer=msi_manufacturer(settings["maintainer"]),
         UpgradeCode=str(UPGRADE_CODE).upper())
     ElementTree.SubElement(product, "Package", InstallerVersion="500",
                            Compressed="yes", InstallScope="perMachine",

@@ -64,12 +64,20 @@ def output(command, binary=False, both=False, **options):
 
 
 def said(result):
-    """What a tool said of its failure, on one line: its last lines, whole
-    words, at most about 300 characters."""
+    """What a tool said of its failure, on one line: the signal that killed
+    it, if one did, and its last lines, whole words, at most about 300
+    characters, or that it said nothing."""
     words = "".join(part.decode(errors="replace")
                     if isinstance(part, bytes) else part or ""
                     for part in [result.stdout, result.stderr]).split()
     kept = []
     while words and len(" ".join(kept + words[-1:])) <= 300:
         kept.insert(0, words.pop())
-    return ("... " if words else "") + " ".join(kept)
+    text = ("... " if words else "") + " ".join(kept)
+    if result.returncode < 0:
+        try:
+            name = signal.Signals(-result.returncode).name
+        except ValueError:
+            name = "signal %d" % -result.returncode
+        return "killed by %s%s" % (name, ": " + text if text else "")
+    return text or "it said nothing (status %d)" % result.returncode

@@ -78,6 +78,19 @@ def check_signing(given, versions, rows):
         raise Refusal("PYRAMID_PUBLISHED goes with PYRAMID_SIGNING_KEY: the "
                       "repositories that keep the earlier releases are "
                       "signed")
+    windows_lacks, windows = check_windows(given, lacking=bool(missing))
+    signing.update(windows)
+    return missing + windows_lacks, signing
+
+
+def check_windows(given, lacking):
+    """Refuses a Windows certificate, key, token or time-stamping server
+    that cannot sign, before anything is built, unless tools are lacking
+    already. Returns the Debian packages that signing for Windows lacks,
+    and what signs, as the plan holds it: the key (a token's without its
+    PIN's file), its PIN and the server's certificates."""
+    missing = []
+    signing = {}
     if given.windows_key and not given.windows_cert:
         raise Refusal("PYRAMID_WINDOWS_KEY goes with PYRAMID_WINDOWS_CERT")
     if given.windows_timestamp and not (
@@ -98,9 +111,13 @@ def check_signing(given, versions, rows):
                 raise Refusal("cannot read %s" % path)
         if in_token(given.windows_key):
             missing += check_token(given.windows_key, given.pkcs11_module)
-        if not missing:
+        if not missing and not lacking:
             signing["windows_pin"] = token_pin(given.windows_key)
-            prove_certificate(given.windows_cert, given.windows_key,
+            # The tools are handed the PIN on a pipe, never its file.
+            signing["windows_key"] = without_pin_source(
+                given.windows_key) if in_token(given.windows_key) \
+                else given.windows_key
+            prove_certificate(given.windows_cert, signing["windows_key"],
                               given.pkcs11_module, signing["windows_pin"])
             if given.windows_timestamp:
                 signing["stamped_by"] = prove_timestamp(
@@ -238,7 +255,8 @@ def check_openpgp_policy(key):
             "its signing subkey %s" % fields[4]
         algorithm, bits = int(fields[3]), int(fields[2] or 0)
         new = ("make a new key (gpg --quick-gen-key 'Name <address>' "
-               "ed25519 sign 2y) and sign with it")
+               "rsa4096 sign 2y: every rpm in use verifies RSA) and sign "
+               "with it")
         if algorithm in REFUSED_ALGORITHMS:
             raise Refusal("the key %s: %s is %s-%d, which Debian 13's apt "
                           "and Fedora's rpm refuse: %s" % (
@@ -600,12 +618,40 @@ def check_token(uri, module):
         text=True).stdout != "install ok installed"]
 
 
+def without_pin_source(uri):
+    """A PKCS#11 URI without its pin-source attribute."""
+    path, mark, query = uri[len("pkcs11:"):].partition("?")
+    path = ";".join(part for part in path.split(";")
+                    if not part.startswith("pin-source="))
+    query = "&".join(part for part in query.split("&")
+                     if part and not part.startswith("pin-source="))
+    return "pkcs11:" + path + (mark + query if query else "")
+
+
 def token_pin(uri):
-    """The token's PIN, asked for on the terminal, where the URI names no
-    file that holds it (pin-source): the tools read that file themselves.
-    It is held in memory only, and handed to them on a pipe."""
-    if not in_token(uri) or pin_file(uri):
+    """The token's PIN: read from the file that the URI's pin-source
+    names, which no one else may read (one line end at its end is not part
+    of the PIN), or else asked for on the terminal. It is held in memory
+    only, and handed to the tools on a pipe."""
+    if not in_token(uri):
         return None
+    source = pin_file(uri)
+    if source:
+        try:
+            with open(source, "rb") as f:
+                mode = os.fstat(f.fileno()).st_mode
+                data = f.read(1024)
+        except OSError as error:
+            raise Refusal("cannot read the token's PIN file %s: %s"
+                          % (source, error.strerror)) from None
+        if mode & 0o077:
+            raise Refusal("the token's PIN file %s is open to others (mode "
+                          "%04o): make it readable by you alone (chmod 600)"
+                          % (source, mode & 0o7777))
+        text = data.decode("utf-8", "replace")
+        for end in ["\n", "\r"]:
+            text = text[:-1] if text.endswith(end) else text
+        return text
     try:
         with open("/dev/tty", "r+", encoding="utf-8") as terminal:
             return getpass.getpass("PIN of the token for %s: " % uri,

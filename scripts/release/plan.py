@@ -19,6 +19,7 @@ import formats
 import intoto
 import manifests
 import news
+import pack
 from credentials import VALID_DAYS, check_gnupg_home, check_signing
 from credentials import gnupg_home, in_token, pin_file
 from steps import Refusal, check_options
@@ -67,7 +68,7 @@ class Plan:
     windows_cert: str
     windows_key: str     # a file, or a PKCS#11 URI
     pkcs11_module: str   # the module of the token that holds it
-    windows_pin: str = dataclasses.field(repr=False)  # asked for, or None
+    windows_pin: str = dataclasses.field(repr=False)  # read or asked, or None
     windows_timestamp: str
     stamped_by: str      # the time-stamping server's certificates (PEM)
     published: str       # the release published before, or None
@@ -238,9 +239,9 @@ def check_missing(missing):
         % ", ".join(absent) if absent else ""))
 
 
-def check_folders(build, rows):
+def check_folders(build, rows, write=True):
     """build/dist is replaced whole, the build folders are this user's,
-    and there is room for a release."""
+    and there is room for a release; build/ is made, if asked (write)."""
     dist = os.path.join(build, "dist")
     # The release replaces build/dist whole, and keeps the last one until
     # the new one is: a link there would be replaced, not what it leads to.
@@ -248,8 +249,10 @@ def check_folders(build, rows):
         raise Refusal("%s is a symbolic link (to %s): the release replaces "
                       "build/dist whole; publish a copy of it instead"
                       % (dist, os.readlink(dist)))
-    os.makedirs(build, exist_ok=True)
-    for folder, needed in [(build, BUILD_SPACE),
+    if write:
+        os.makedirs(build, exist_ok=True)
+    for folder, needed in [(build if write else os.path.dirname(build),
+                            BUILD_SPACE),
                            (tempfile.gettempdir(), TEMPORARY_SPACE)]:
         free = shutil.disk_usage(folder).free
         if free < needed:
@@ -281,9 +284,10 @@ def check_layout(given, signing_key):
     return [], os.path.abspath(given.layout), signer
 
 
-def make(given):
+def make(given, write=True):
     """The plan of a release that the command line gives, once every check
-    has passed; the first that fails refuses it."""
+    has passed; the first that fails refuses it. Unless asked not to
+    (write), it makes the build folder."""
     check_options(given)
     check_system()
     if given.maintainer is not None:
@@ -292,6 +296,8 @@ def make(given):
         except UnicodeEncodeError:
             raise Refusal("PYRAMID_MAINTAINER must be text in UTF-8, as "
                           "the packages hold it") from None
+        # (The MSI's Manufacturer, before anything is built.)
+        pack.msi_manufacturer(given.maintainer)
     source = os.path.realpath(given.source)
     check_keys_outside(given, source)
     version = project_version(source)
@@ -316,7 +322,7 @@ def make(given):
     check_missing(sorted(set(lacking(rows)) | set(signing_lacks)
                          | set(layout_lacks)))
     build = os.path.join(source, "build")
-    check_folders(build, rows)
+    check_folders(build, rows, write)
     table = formats.table(source)
     return Plan(source=source, build=build, dist=os.path.join(build, "dist"),
                 cmake=given.cmake, cpack=given.cpack, version=version,
@@ -333,3 +339,50 @@ def make(given):
                 layout_key=layout_key, source_archive=given.source_archive,
                 url=given.url, winget_id=given.winget_id,
                 **signing)
+
+
+def published(plan):
+    """What the release writes in build/dist/, by name, a folder's ending
+    in /: its platforms' files and its own, those of its layout and its
+    signatures where it has them."""
+    left_out = (() if plan.layout else formats.WITH_LAYOUT) + (
+        () if plan.signing_key else formats.SIGNED)
+    return sorted([output["name"] for output in plan.outputs] + [
+        name for what, name in plan.files.items() if what not in left_out])
+
+
+def describe(plan):
+    """The plan as a person or a program reads it: the version and date,
+    the platforms and their files, every file published, what signs what,
+    and the history carried."""
+    signed = {}
+    for output in plan.outputs:
+        by = plan.formats[output["format"]]["signed"]
+        if by:
+            signed.setdefault(by, []).append(output["name"])
+    signing = []
+    if plan.signing_key:
+        signing.append({"kind": "OpenPGP", "key": plan.signing_key,
+                        "signs": [plan.files[what] for what in [
+                            "sums_signature", "buildinfo", "apt", "rpm"]]
+                        + signed.get("rpm", [])})
+    if plan.windows_cert:
+        signing.append({"kind": "Authenticode", "key": plan.windows_key or
+                        plan.windows_cert, "certificate": plan.windows_cert,
+                        "timestamp": plan.windows_timestamp,
+                        "signs": signed.get("authenticode", [])
+                        + signed.get("authenticode-file", [])})
+    if plan.layout:
+        signing.append({"kind": "in-toto layout, made apart",
+                        "key": plan.layout_key,
+                        "signs": [plan.files["layout"]]})
+    rows = {name: {"formats": list(row["formats"]),
+                   "files": [output["name"] for output in plan.outputs
+                             if output["platform"] == name]}
+            for name, row in plan.rows.items()}
+    return {
+        "version": plan.version, "date": plan.date.isoformat(),
+        "epoch": plan.epoch, "platforms": rows,
+        "files": published(plan), "signing": signing,
+        "versions": list(plan.versions),
+        "carries": sorted({name for _, name in plan.carried})}

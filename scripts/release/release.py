@@ -40,7 +40,8 @@ from steps import Refusal, arguments, step
 from tools import Failed, output, run, said
 
 
-def main():
+def options_given():
+    """The release's command line, as cmake/release.cmake hands it on."""
     parser = argparse.ArgumentParser(description="Makes a release.")
     parser.add_argument("--source", required=True,
                         help="the project's git checkout")
@@ -73,11 +74,18 @@ def main():
     parser.add_argument("--layout",
                         help="the in-toto layout that names the rebuilders "
                         "(cmake/layout.cmake), published unchanged")
+    parser.add_argument("--plan-only", help="only check and print the "
+                        "plan (ON), building nothing")
+    parser.add_argument("--plan-json", help="the plan as JSON (ON)")
     parser.add_argument("--source-archive",
                         help="for a rebuild: the published source archive, "
                         "which source is unpacked from, in place of a "
                         "checkout")
-    options = arguments(parser)
+    return arguments(parser)
+
+
+def main():
+    options = options_given()
     # A stopped release still cleans up after itself: on Ctrl-C (SIGINT),
     # SIGTERM, a closed terminal (SIGHUP), and when the release command
     # that started it is stopped (PR_SET_PDEATHSIG). Those signals often
@@ -89,7 +97,10 @@ def main():
     if os.getppid() == 1:
         sys.exit("release: stopped")
     try:
-        release(plans.make(options))
+        if options.plan_only and options.plan_only.upper() in TRUE:
+            show_plan(options)
+        else:
+            release(plans.make(options))
     except Failed as error:
         sys.exit("release: %s" % error)
     except OSError as error:
@@ -99,6 +110,39 @@ def main():
         tell("release: stopped by %s: no release was made, and build/dist "
              "keeps the last one" % signal.Signals(stop.args[0]).name)
         sys.exit(1)
+
+
+# What CMake takes for a true option.
+TRUE = ("1", "ON", "YES", "TRUE", "Y")
+
+
+def show_plan(options):
+    """Every check that comes before building, then the plan, printed for
+    a person or, with --plan-json, as JSON; nothing is built, and what the
+    checks write goes into a temporary folder that is removed."""
+    scratch = tempfile.mkdtemp(prefix="pyramid-plan.")
+    os.environ["TMPDIR"] = tempfile.tempdir = scratch
+    try:
+        plan = plans.make(options, write=False)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    described = plans.describe(plan)
+    if options.plan_json and options.plan_json.upper() in TRUE:
+        print(json.dumps(described, indent=2, ensure_ascii=False))
+        return
+    print("pyramid %s, dated %s (SOURCE_DATE_EPOCH %d)" % (
+        described["version"], described["date"], described["epoch"]))
+    for name, row in described["platforms"].items():
+        print("%s: %s" % (name, ", ".join(row["files"])))
+    print("publishes in build/dist/: %s" % ", ".join(described["files"]))
+    for signer in described["signing"]:
+        print("signed by %s %s: %s" % (signer["kind"], signer["key"],
+                                       ", ".join(signer["signs"])))
+    if not described["signing"]:
+        print("unsigned: -DPYRAMID_SIGNING_KEY=<fingerprint> signs it")
+    print("NEWS.md's releases: %s; the repositories carry %s" % (
+        ", ".join(described["versions"]),
+        ", ".join(described["carries"]) or "nothing published before"))
 
 
 def tell(text):
@@ -161,7 +205,8 @@ def release(plan):
             shutil.rmtree(scratch, ignore_errors=True)
     finally:
         os.close(lock)
-    with open(os.path.join(plan.dist, "SHA256SUMS"), encoding="utf-8") as f:
+    with open(os.path.join(plan.dist, plan.files["sums"]),
+              encoding="utf-8") as f:
         print("release %s in %s:\n%s" % (plan.version, plan.dist, f.read()),
               end="")
     print("winget/ and scoop/: the manifests of the MSI and the .zip "
@@ -185,12 +230,17 @@ def build_into(plan, partial, home):
     sign_packages(plan, partial)
     sbom.write(partial, plan.version, plan.epoch, records, plan.source)
     describe(plan, partial, records, env)
-    checksums(partial, env)
+    checksums(plan, partial, env)
     manifests.write(plan, partial)
     if plan.signing_key:
         sign(plan, partial)
         check_signatures(plan, partial)
         check_repositories(plan, partial)
+    made = sorted(name + ("/" if os.path.isdir(os.path.join(partial, name))
+                          else "") for name in os.listdir(partial))
+    if made != sorted(plans.published(plan)):
+        raise Refusal("the release wrote %s, where its plan names %s"
+                      % (", ".join(made), ", ".join(plans.published(plan))))
     os.chmod(partial, 0o755)
     sync(partial)
 
@@ -265,15 +315,15 @@ def sign_packages(plan, partial):
         sign_rpms(plan, partial, signed["rpm"])
 
 
-def checksums(partial, env):
+def checksums(plan, partial, env):
     """SHA256SUMS, read back before the release is given out."""
     names = sorted(os.listdir(partial))
-    with open(os.path.join(partial, "SHA256SUMS"), "wb") as sums:
+    with open(os.path.join(partial, plan.files["sums"]), "wb") as sums:
         if run(["sha256sum", "--", *names], cwd=partial, stdout=sums,
                env=env).returncode:
-            raise Refusal("sha256sum could not write SHA256SUMS")
-    if run(["sha256sum", "--check", "--quiet", "--strict", "SHA256SUMS"],
-           cwd=partial, env=env).returncode:
+            raise Refusal("sha256sum could not write %s" % plan.files["sums"])
+    if run(["sha256sum", "--check", "--quiet", "--strict",
+            plan.files["sums"]], cwd=partial, env=env).returncode:
         raise Refusal("the files written do not match their sums")
 
 

@@ -13,6 +13,7 @@ import io
 import os
 import pathlib
 import pwd
+import re
 import shutil
 import tempfile
 import threading
@@ -92,8 +93,11 @@ def verify_windows(plan, program, work, name):
     if os.path.isfile(SYSTEM_CAS):
         trusted = pathlib.Path(SYSTEM_CAS).read_text(encoding="utf-8")
     if plan.windows_key:
-        given = pathlib.Path(plan.windows_cert).read_text(
-            encoding="utf-8", errors="replace")
+        # The certificates alone: a file may hold the key beside them.
+        given = "".join(re.findall(
+            r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n?",
+            pathlib.Path(plan.windows_cert).read_text(
+                encoding="utf-8", errors="replace"), re.DOTALL))
     else:
         given = output(["openssl", "pkcs12", "-in", plan.windows_cert,
                         "-passin", "pass:", "-nokeys"])
@@ -151,14 +155,16 @@ def sign(plan, partial):
     dated when it is signed, dnf's by the release."""
     key = plan.signing_key
     path = functools.partial(os.path.join, partial)
-    output(gpg(plan) + ["--armor", "--detach-sign", "--output",
-                        path("SHA256SUMS.asc"), path("SHA256SUMS")])
-    with open(path("pyramid-archive-keyring.gpg"), "wb") as f:
+    sums, signature = [path(plan.files[what])
+                       for what in ["sums", "sums_signature"]]
+    output(gpg(plan) + ["--armor", "--detach-sign", "--output", signature,
+                        sums])
+    with open(path(plan.files["keyring"]), "wb") as f:
         f.write(output(["gpg", "--batch", "--export", key], binary=True))
-    with open(path("pyramid-archive-keyring.asc"), "w") as f:
+    with open(path(plan.files["keyring_armored"]), "w") as f:
         f.write(output(["gpg", "--batch", "--armor", "--export", key]))
-    output(["gpgv", "--keyring", path("pyramid-archive-keyring.gpg"),
-            path("SHA256SUMS.asc"), path("SHA256SUMS")])
+    output(["gpgv", "--keyring", path(plan.files["keyring"]), signature,
+            sums])
     apt_repository(plan, partial)
     rpm_repository(plan, partial)
     for folder, folders, files in os.walk(partial):
@@ -179,7 +185,7 @@ def check_signatures(plan, partial):
     try:
         # Each: what is said, its signature and what it signs.
         checks = [(name, path(name), path(signed)) for name, signed in [
-            ("SHA256SUMS.asc", "SHA256SUMS"),
+            (plan.files["sums_signature"], plan.files["sums"]),
             ("apt/dists/stable/Release.gpg", "apt/dists/stable/Release"),
             ("rpm/repodata/repomd.xml.asc", "rpm/repodata/repomd.xml")]]
         for number, name in enumerate(["apt/dists/stable/InRelease",
@@ -194,7 +200,7 @@ def check_signatures(plan, partial):
         for name, signature, data in checks:
             try:
                 output(["sqv", "--keyring",
-                        path("pyramid-archive-keyring.gpg"), signature, data])
+                        path(plan.files["keyring"]), signature, data])
             except Failed as error:
                 raise Refusal("%s does not verify with sqv, as Debian 13's "
                               "apt verifies: %s" % (name, error)) from None
@@ -403,7 +409,7 @@ def apt_reads(plan, partial, url, linux, root):
         open(os.path.join(root, empty), "w").close()
     with open(os.path.join(root, "etc/apt/sources.list"), "w") as f:
         f.write("deb [signed-by=%s] %s/apt stable main\n" % (
-            os.path.join(partial, "pyramid-archive-keyring.gpg"), url))
+            os.path.join(partial, plan.files["keyring"]), url))
     apt = ["apt-get", "-q", "-o", "Dir=" + root, "-o",
            "Dir::State::status=" + os.path.join(
                root, "var/lib/dpkg/status"),
@@ -432,8 +438,8 @@ def dnf_reads(plan, url, linux, work):
     os.makedirs(repos)
     with open(os.path.join(repos, "pyramid.repo"), "w") as f:
         f.write("[pyramid]\nname=pyramid\nbaseurl=%s/rpm\ngpgcheck=1\n"
-                "repo_gpgcheck=1\ngpgkey=%s/pyramid-archive-keyring.asc"
-                "\n" % (url, url))
+                "repo_gpgcheck=1\ngpgkey=%s/%s\n"
+                % (url, url, plan.files["keyring_armored"]))
     for row in linux.values():
         try:
             output(["dnf", "-y", "-q", "--installroot=" + os.path.join(
