@@ -9,7 +9,10 @@ option(PYRAMID_RELEASE_TESTS
        "Test the packages, the release and every platform it ships" OFF)
 option(PYRAMID_INSTALL_TEST_TOOLS
        "As root, install what the tests need when configuring" OFF)
-if(NOT CMAKE_HOST_UNIX OR (DEFINED BUILD_TESTING AND NOT BUILD_TESTING))
+# A cross build's few tests (its program under its emulator) are the
+# release tests' to set up, as is every build a release makes.
+if(NOT CMAKE_HOST_UNIX OR (DEFINED BUILD_TESTING AND NOT BUILD_TESTING)
+   OR DEFINED CMAKE_TOOLCHAIN_FILE)
   return()
 endif()
 # A release is made on Debian 12 or 13, whose compilers and packaging tools
