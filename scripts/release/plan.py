@@ -367,8 +367,8 @@ def describe(plan):
                             "sums_signature", "buildinfo", "apt", "rpm"]]
                         + signed.get("rpm", [])})
     if plan.windows_cert:
-        signing.append({"kind": "Authenticode", "key": plan.windows_key or
-                        plan.windows_cert, "certificate": plan.windows_cert,
+        signing.append({"kind": "Authenticode, the certificate",
+                        "key": plan.windows_cert,
                         "timestamp": plan.windows_timestamp,
                         "signs": signed.get("authenticode", [])
                         + signed.get("authenticode-file", [])})
