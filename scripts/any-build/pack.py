@@ -22,7 +22,6 @@ for the tools (GZIP, TAR_OPTIONS) reaches them.
 """
 
 import datetime
-import hashlib
 import os
 import shutil
 import signal
@@ -103,13 +102,12 @@ def pack_deb(settings, staged, work, package, env):
     env = dict(env, DEB_HOST_ARCH=settings["deb_arch"])
     os.mkdir(os.path.join(tree, "DEBIAN"), 0o755)
     # The sums that dpkg --verify checks, as debhelper's dh_md5sums writes
-    # them.
-    with open(os.path.join(tree, "DEBIAN/md5sums"), "w") as sums:
-        for path in files_below(tree):
-            if not path.startswith("DEBIAN/"):
-                with open(os.path.join(tree, path), "rb") as f:
-                    sums.write("%s  %s\n" % (hashlib.md5(f.read()).hexdigest(),
-                                             path))
+    # them: md5sum's, of the files in their order.
+    with open(os.path.join(tree, "DEBIAN/md5sums"), "wb") as sums:
+        sums.write(output(["md5sum", "--", *[
+            path for path in files_below(tree)
+            if not path.startswith("DEBIAN/")]], binary=True, env=env,
+            cwd=tree))
     if settings["shlibdeps"]:
         output(["dpkg-shlibdeps", "-Tdebian/substvars",
                 "-e" + os.path.join(tree, "usr/bin", settings["name"])],
