@@ -28,7 +28,7 @@ Run as a program with the argument "packages", this file prints the Debian
 packages that every group together needs, for the tests' setup to install;
 with "release-packages", those that the platforms of a release need too;
 with "install", the architectures to add and packages, it installs them;
-with "absent" and the same, it names those that this system's sources lack.
+with "absent" and packages, it names those that this system's sources lack.
 """
 
 import datetime
@@ -735,6 +735,7 @@ def install(packages, architectures):
     package this system's sources lack is named in one line and left out.
     Its status: 0 when installed, 1 when apt could not."""
     native, known, apt = apt_architectures(architectures)
+    adding = [name for name in architectures if name not in known]
     env = dict(os.environ, LC_ALL="C", DEBIAN_FRONTEND="noninteractive")
     if subprocess.run(["apt-get", *apt, "update", "-qq"], env=env,
                       check=False).returncode:
@@ -758,12 +759,10 @@ def install(packages, architectures):
         return 1
     before = installed_versions(native)
     print("tools: installing %s" % plan(trial.stdout, before, packages,
-                                        [name for name in architectures
-                                         if name not in known]))
+                                        adding))
     sys.stdout.flush()
-    for name in architectures:
-        if name not in known:
-            subprocess.run(["dpkg", "--add-architecture", name], check=True)
+    for name in adding:
+        subprocess.run(["dpkg", "--add-architecture", name], check=True)
     result = subprocess.run(command + ["-y", "-qq", *packages], env=env,
                             check=False)
     after = installed_versions(native)
@@ -803,10 +802,10 @@ if __name__ == "__main__" and sys.argv[1:2] == ["install"]:
                                     if name]))
 
 if __name__ == "__main__" and sys.argv[1:2] == ["absent"]:
-    # For the tools setup: absent ARCHITECTURES PACKAGES... prints those of
-    # the packages that this system's sources lack.
-    print(" ".join(absent_from_sources(sys.argv[3:], apt_architectures(
-        [name for name in sys.argv[2].split(",") if name])[2])))
+    # For the tools setup: absent PACKAGES... prints those of the packages
+    # (of dpkg's architectures) that this system's sources lack.
+    print(" ".join(absent_from_sources(sys.argv[2:],
+                                       apt_architectures([])[2])))
     sys.exit(0)
 
 if __name__ == "__main__" and sys.argv[1:2] == ["left-out"]:

@@ -313,7 +313,7 @@ class Rebuilds(Publisher, unittest.TestCase):
         spaced = os.path.join(self.tmp.name, "sp ace", "changed.deb")
         os.makedirs(os.path.dirname(spaced))
         shutil.copy(changed, spaced)
-        added = ("Depends: pyramid-helper\n", helper)
+        added = "Depends: pyramid-helper\n"
         reproduced = "is what the rebuilders reproduced"
         disallowed = "'DISALLOW *.deb' matched the following artifacts"
         missing_one = "Step 'rebuild' requires '2' link metadata file(s), " \
@@ -581,7 +581,7 @@ class Rebuilds(Publisher, unittest.TestCase):
                     "Filename: ./" + os.path.basename(renamed))
         if depends:
             index = re.sub(r"(?m)^(Package: pyramid\n(?:.+\n)*?)(Version:)",
-                           lambda match: match.group(1) + depends[0]
+                           lambda match: match.group(1) + depends
                            + match.group(2), index)
         if name:
             index = re.sub(r"(?m)^Package: pyramid-x$", "Package: " + name,

@@ -78,7 +78,7 @@ list(JOIN architectures "," adding)
 set(native_missing ${missing})
 list(FILTER native_missing EXCLUDE REGEX ":")
 if(native_missing AND NOT CONFIGURING AND DPKG)
-  execute_process(COMMAND ${PYTHON} ${COMMON} absent "" ${native_missing}
+  execute_process(COMMAND ${PYTHON} ${COMMON} absent ${native_missing}
                   OUTPUT_VARIABLE absent OUTPUT_STRIP_TRAILING_WHITESPACE)
   separate_arguments(absent UNIX_COMMAND "${absent}")
   if(absent)

@@ -97,7 +97,7 @@ def main():
     if os.getppid() == 1:
         sys.exit("release: stopped")
     try:
-        if options.plan_only and options.plan_only.upper() in TRUE:
+        if on(options.plan_only):
             show_plan(options)
         else:
             release(plans.make(options))
@@ -112,8 +112,9 @@ def main():
         sys.exit(1)
 
 
-# What CMake takes for a true option.
-TRUE = ("1", "ON", "YES", "TRUE", "Y")
+def on(option):
+    """Whether an option is one that CMake takes for true."""
+    return (option or "").upper() in ("1", "ON", "YES", "TRUE", "Y")
 
 
 def show_plan(options):
@@ -127,7 +128,7 @@ def show_plan(options):
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     described = plans.describe(plan)
-    if options.plan_json and options.plan_json.upper() in TRUE:
+    if on(options.plan_json):
         print(json.dumps(described, indent=2, ensure_ascii=False))
         return
     print("pyramid %s, dated %s (SOURCE_DATE_EPOCH %d)" % (
@@ -238,9 +239,10 @@ def build_into(plan, partial, home):
         check_repositories(plan, partial)
     made = sorted(name + ("/" if os.path.isdir(os.path.join(partial, name))
                           else "") for name in os.listdir(partial))
-    if made != sorted(plans.published(plan)):
+    planned = plans.published(plan)
+    if made != planned:
         raise Refusal("the release wrote %s, where its plan names %s"
-                      % (", ".join(made), ", ".join(plans.published(plan))))
+                      % (", ".join(made), ", ".join(planned)))
     os.chmod(partial, 0o755)
     sync(partial)
 

@@ -200,7 +200,7 @@ def signer(data, keys):
             raise ValueError("its signatures are not a list of signatures")
         block = Metablock(signatures=signatures, signed=Link.read(signed))
     except Exception as error:  # noqa: B902 (whatever a server brings about)
-        return None, "not an in-toto link: %s" % printable(error)[:200]
+        return None, "not an in-toto link: %s" % error
     for keyid, key in keys.items():
         try:
             block.verify_signature(key)
@@ -231,13 +231,15 @@ def check(path, fields, paths, key, rebuilders, work):
     for address, answer in zip(rebuilders, answers):
         keyid, why = (None, answer) if isinstance(answer, Exception) \
             else signer(answer, keys)
-        link = os.path.join(work, "rebuild.%s.link" % (keyid or "")[:8])
-        if keyid and not os.path.exists(link):
-            with open(link, "wb") as f:
-                f.write(answer)
-        elif not keyid:
+        if not keyid:
             missing.append("%s: %s" % (address, " ".join(
                 str(why).split())[:200]))
+            continue
+        # (Where two answers are one key's statement, the first counts.)
+        link = os.path.join(work, "rebuild.%s.link" % keyid[:8])
+        if not os.path.exists(link):
+            with open(link, "wb") as f:
+                f.write(answer)
     try:
         return missing, subprocess.run(
             ["in-toto-verify", "--layout", paths["pyramid.layout"], "--gpg",
